@@ -1,0 +1,85 @@
+// The page's one door to the native half: commands, events and the platform operations that the
+// page is granted. Nothing else in the page touches the bridge, so the rest of the page can be
+// tested with a stand-in for this module.
+//
+// Wire form: the shell injects, into the top frame only, a per-run bridge secret as
+// `window.__velmoBridgeSecret` before any page script runs, and a script message handler named
+// "velmo" that answers with a reply. Every message is `{ secret, cmd, args }`; the reply is the
+// command's JSON answer, or a rejection whose message is the command's failure text. Events
+// arrive through `window.__velmoDispatch(event, payload)`, which the shell calls on the main loop.
+
+type Handler = (payload: unknown) => void;
+
+interface BridgeWindow {
+  __velmoBridgeSecret?: string;
+  __velmoDispatch?: (event: string, payload: unknown) => void;
+  webkit?: { messageHandlers?: { velmo?: { postMessage(message: unknown): Promise<unknown> } } };
+}
+
+const w = window as unknown as BridgeWindow;
+const secret = w.__velmoBridgeSecret ?? "";
+delete w.__velmoBridgeSecret;
+
+const listeners = new Map<string, Map<number, Handler>>();
+let nextListenerId = 1;
+
+w.__velmoDispatch = (event, payload) => {
+  for (const handler of [...(listeners.get(event)?.values() ?? [])]) handler(payload);
+};
+
+async function send(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+  const handler = w.webkit?.messageHandlers?.velmo;
+  if (!handler) throw new Error("no native bridge");
+  return handler.postMessage({ secret, cmd, args });
+}
+
+/** Calls one of the shell's commands. A refusal rejects with the shell's bare text. */
+export async function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return (await send(command, args)) as T;
+  } catch (e) {
+    throw e instanceof Error ? e.message : e;
+  }
+}
+
+/** Subscribes to a shell event; answers the function that ends the subscription. */
+export async function listen<T>(event: string, handler: (payload: T) => void): Promise<() => void> {
+  await send("plugin:event|listen", { event });
+  const id = nextListenerId++;
+  let forEvent = listeners.get(event);
+  if (!forEvent) listeners.set(event, (forEvent = new Map()));
+  forEvent.set(id, handler as Handler);
+  return () => {
+    const current = listeners.get(event);
+    if (!current?.delete(id)) return;
+    if (current.size === 0) {
+      listeners.delete(event);
+      void send("plugin:event|unlisten", { event }).catch(() => undefined);
+    }
+  };
+}
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+/** The native folder picker; answers the chosen folder's full path, or null when cancelled. */
+export async function pickFolder(title: string): Promise<string | null> {
+  return (await send("plugin:dialog|open", { directory: true, title })) as string | null;
+}
+
+/** The native file picker; answers the chosen file's full path, or null when cancelled. */
+export async function pickFile(title: string, filters: FileFilter[]): Promise<string | null> {
+  return (await send("plugin:dialog|open", { directory: false, title, filters })) as string | null;
+}
+
+/** Opens a URL in the user's default browser. */
+export async function openUrl(url: string): Promise<void> {
+  await send("plugin:opener|open_url", { url });
+}
+
+/** Ends the shell with an exit code (an exit request: the hub server's tree is ended first). */
+export async function exit(code: number): Promise<void> {
+  await send("plugin:process|exit", { code });
+}
