@@ -12,7 +12,13 @@ foreach(src ${VELMO_TEST_HELPERS})
   list(APPEND VELMO_TEST_HELPER_TARGETS ${name})
 endforeach()
 
+# Tests that only make sense on one platform are named *_posix_test.cpp or *_win32_test.cpp.
 file(GLOB VELMO_CORE_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+if(WIN32)
+  list(FILTER VELMO_CORE_TESTS EXCLUDE REGEX "_posix_test\\.cpp$")
+else()
+  list(FILTER VELMO_CORE_TESTS EXCLUDE REGEX "_win32_test\\.cpp$")
+endif()
 if(VELMO_CORE_TESTS)
   add_executable(velmo_core_tests ${VELMO_CORE_TESTS})
   target_link_libraries(velmo_core_tests PRIVATE velmo_core velmo_warnings GTest::gtest GTest::gtest_main)

@@ -1,0 +1,36 @@
+#pragma once
+// Backups and restores of the restaurant's data, and their automatic schedule. The hub server's
+// main program fills BackupDeps from its settings and services and registers the routes
+// /api/backup/status, /list, /config, /now, /inspect and /restore. The origin, host and CORS rules
+// are applied by the server before any route runs.
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct BackupDeps {
+  std::filesystem::path data_home;       // the installation's data folder (VelmoHub)
+  std::filesystem::path pg_bin_dir;      // pg_dump, pg_restore, psql
+  std::uint16_t pg_port = 5432;          // on 127.0.0.1
+  std::string pg_superuser = "postgres";
+  std::string pg_password;               // the superuser's password; never logged
+  std::string pg_database = "velmo";     // the restaurant's database
+  std::filesystem::path minio_data_dir;  // the object store's data folder
+  std::string app_version;
+  std::function<bool()> postgres_running;
+  std::function<void()> restart_web_server;  // after a restore, so it serves the restored data
+  std::function<void(std::string_view)> log;  // the hub's log; never give it a secret
+};
+
+class BackupService;
+
+// Starts the automatic schedule and answers the service; keep it alive while the server runs.
+std::shared_ptr<BackupService> start_backup_service(BackupDeps deps);
+void register_backup_routes(httplib::Server& server, std::shared_ptr<BackupService> service);
+// Stops the schedule and waits for a backup under way to end.
+void stop_backup_service(BackupService& service);
