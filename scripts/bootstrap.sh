@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   postgresql-15 postgresql-client-15
   xvfb xauth xdotool trayer dbus dbus-x11 at-spi2-core python3 python3-pyatspi python3-xlib
-  chromium fonts-dejavu-core
+  chromium fonts-dejavu-core imagemagick x11-utils
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
 )
 

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# End to end: installs the built project into a temp folder and runs the real shell with the real
+# hub server under Xvfb, with its own session D-Bus and an XEmbed tray host. Screenshots and logs
+# go to build/e2e/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out="$root/build/e2e"
+rm -rf "$out"
+mkdir -p "$out"
+install_dir=$(mktemp -d /tmp/velmo-e2e-install.XXXXXX)
+chmod 755 "$install_dir"
+trap 'rm -rf "$install_dir"' EXIT
+cmake --install "$root/build" --prefix "$install_dir" >/dev/null
+
+display=":$((90 + RANDOM % 100))"
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null; rm -rf "$install_dir"' EXIT
+for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
+
+export DISPLAY="$display" E2E_INSTALL="$install_dir" E2E_OUT="$out" NO_AT_BRIDGE=0
+dbus-run-session -- bash -c '
+  trayer --edge top --align right --widthtype request --height 32 --SetDockType false >/dev/null 2>&1 &
+  /usr/bin/python3 "'"$root"'/e2e/test_e2e.py" "$@"
+  status=$?
+  kill %1 2>/dev/null
+  exit $status
+' e2e "$@" 2>&1 | grep -v -e 'Failed to set fd limit' -e 'Activating service' -e 'Successfully activated' -e 'SpiRegistry daemon'

@@ -1,0 +1,339 @@
+"""The real shell with the real hub server, used as the person at the hub machine uses it.
+
+Runs under Xvfb inside its own session D-Bus (see run.sh); reads and presses the page through the
+accessibility tree, opens the tray menu with xdotool and closes the window as a window manager
+does. Each shell run gets fresh ProgramData, temporary and autostart folders."""
+
+import hashlib
+import http.server
+import json
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from desktop import (App, Timeout, children_of, close_window, node_text, pids_with_env, proc_env,
+                     proc_exe_name, screenshot, wait_for, x_window_by_title)
+
+INSTALL = pathlib.Path(os.environ["E2E_INSTALL"])
+OUT = pathlib.Path(os.environ["E2E_OUT"])
+DISPLAY = os.environ["DISPLAY"]
+STANDINS = pathlib.Path(__file__).parent / "standins"
+SHELL = INSTALL / "velmo-hub"
+HUB_NAME = "Velmo Hub"
+UPDATE_VERSION = "9.1.0"
+
+
+class FeedServer:
+    """A local update feed: the feed document and the installer it names."""
+
+    def __init__(self):
+        self.installer = b"MZ stand-in installer " * 4096
+        feed = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path == "/feed.json":
+                    body = json.dumps(feed.document()).encode()
+                elif self.path == f"/VelmoHubSetup-{UPDATE_VERSION}.exe":
+                    body = feed.installer
+                else:
+                    self.send_response(404)
+                    self.end_headers()
+                    return
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def document(self):
+        return {
+            "version": UPDATE_VERSION,
+            "url": self.url(f"/VelmoHubSetup-{UPDATE_VERSION}.exe"),
+            "size": len(self.installer),
+            "sha256": hashlib.sha256(self.installer).hexdigest(),
+        }
+
+
+class Machine:
+    """One person's machine: the folders the shell and the hub server use, kept across runs."""
+
+    def __init__(self, name):
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix=f"velmo-e2e-{name}-"))
+        os.chmod(self.root, 0o755)
+        self.program_data = self.root / "ProgramData"
+        self.tmp = self.root / "tmp"
+        self.config = self.root / "config"
+        for d in (self.program_data, self.tmp, self.config):
+            d.mkdir()
+            os.chmod(d, 0o1777)
+        self.powershell_exit = self.root / "powershell-exit"
+        self.powershell_args = self.root / "powershell-args"
+
+    @property
+    def data_dir(self):
+        return self.program_data / "VelmoHub"
+
+    @property
+    def autostart(self):
+        return self.config / "autostart" / "velmo-hub.desktop"
+
+    def processes(self):
+        return pids_with_env("ProgramData", str(self.program_data))
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class ShellRun:
+    def __init__(self, machine, feed=None):
+        self.machine = machine
+        env = dict(os.environ)
+        env.update({
+            "ProgramData": str(machine.program_data),
+            "TMPDIR": str(machine.tmp),
+            "XDG_CONFIG_HOME": str(machine.config),
+            "PATH": f"{STANDINS}:{env.get('PATH', '/usr/bin:/bin')}",
+            "E2E_POWERSHELL_EXIT_FILE": str(machine.powershell_exit),
+            "E2E_POWERSHELL_ARGS_FILE": str(machine.powershell_args),
+        })
+        if feed is not None:
+            env["VELMO_HUB_UPDATE_FEED"] = feed.url("/feed.json")
+        self.log = open(OUT / f"shell-{int(time.time() * 1000)}.log", "wb")
+        self.proc = subprocess.Popen([str(SHELL)], env=env, stdout=self.log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        self.app = App()
+
+    def hub_pid(self):
+        hubs = [p for p in children_of(self.proc.pid) if proc_exe_name(p) == HUB_NAME]
+        return hubs[0] if len(hubs) == 1 else None
+
+    def wait_exit(self, timeout=30):
+        try:
+            return self.proc.wait(timeout)
+        finally:
+            self.log.close()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for pid in self.machine.processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        self.log.close()
+
+    def wait_panel(self, timeout=60):
+        return self.app.button("Reiniciar", timeout)
+
+    def card_badge(self, title):
+        """The phase badge that follows a service card's heading."""
+        texts = self.app.texts()
+        for i, t in enumerate(texts):
+            if t == title and i + 1 < len(texts):
+                return texts[i + 1]
+        return None
+
+
+def tray_click(display, button=1):
+    """Clicks the shell's icon in the XEmbed tray (trayer holds only that icon)."""
+    env = {**os.environ, "DISPLAY": display}
+    wid = wait_for("the tray host's window", lambda: subprocess.run(
+        ["xdotool", "search", "--class", "trayer"], env=env, capture_output=True, text=True).stdout.split(), 10)
+    geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid[0]], env=env, capture_output=True,
+                         text=True).stdout
+    vals = dict(line.split("=", 1) for line in geo.split() if "=" in line)
+    x = int(vals["X"]) + int(vals["WIDTH"]) // 2
+    y = int(vals["Y"]) + int(vals["HEIGHT"]) // 2
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", str(button)], env=env, check=True)
+
+
+class FirstStartAndDailyUse(unittest.TestCase):
+    """One shell run on a fresh machine, through the day's tasks, ending with an update."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.machine = Machine("daily")
+        cls.feed = FeedServer()
+        cls.run_ = ShellRun(cls.machine, cls.feed)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.run_.kill()
+        cls.feed.server.shutdown()
+        cls.machine.remove()
+
+    def test_1_first_start(self):
+        app = self.run_.app
+        self.run_.wait_panel()
+        hub_env = self.machine.data_dir / "hub.env"
+        self.assertTrue(hub_env.is_file())
+        for sub in ("data/postgres", "data/minio", "logs", "backups"):
+            self.assertTrue((self.machine.data_dir / sub).is_dir(), sub)
+        self.assertEqual(oct(hub_env.stat().st_mode & 0o777), "0o600")
+        title = "Contraseña del administrador local"
+        wait_for("the first-run credentials dialog", lambda: app.dialog(title), 60)
+        shown = " ".join(app.dialog_texts(title))
+        self.assertIn("Esta es la contraseña del administrador local (", shown)
+        screenshot(DISPLAY, OUT / "credentials-dialog.png")
+        app.press("Continuar")
+        app.wait_text("Esta contraseña no se puede volver a mostrar.")
+        app.press("Sí, ya la guardé")
+        wait_for("the dialog to close", lambda: app.dialog(title) is None, 15)
+        time.sleep(2.5)  # several status polls: the dialog must not come back
+        self.assertIsNone(app.dialog(title))
+        app.wait_text("En ejecución", 90)
+        screenshot(DISPLAY, OUT / "control-panel.png")
+
+    def test_2_reset_password(self):
+        app = self.run_.app
+        app.press("Restablecer contraseña", 60)
+        wait_for("the confirmation", lambda: app.dialog("Restablecer la contraseña del administrador"))
+        app.press("Restablecer")
+        title = "Nueva contraseña del administrador"
+        wait_for("the reset-mode dialog", lambda: app.dialog(title), 30)
+        self.assertIn("La contraseña anterior ya no funciona.", " ".join(app.dialog_texts(title)))
+        app.press("Continuar")
+        app.press("Sí, ya la guardé")
+        wait_for("the dialog to close", lambda: app.dialog(title) is None, 15)
+
+    def test_3_stop_and_start(self):
+        app = self.run_.app
+        app.press("Detener", 60)
+        app.button("Iniciar servicios", 90, enabled=True)
+        wait_for("PostgreSQL stopped", lambda: self.run_.card_badge("PostgreSQL") == "Detenido", 30)
+        self.assertEqual(self.run_.card_badge("Servidor"), "Detenido")
+        # The cards showed their shut-down lines on the way through "Deteniendo…".
+        self.assertTrue(app.has_text("LOG:  database system is shut down"))
+        self.assertTrue(app.has_text("Servidor detenido."))
+        app.press("Iniciar servicios")
+        wait_for("PostgreSQL running", lambda: self.run_.card_badge("PostgreSQL") == "En ejecución", 90)
+        wait_for("the server running", lambda: self.run_.card_badge("Servidor") == "En ejecución", 60)
+        app.button("Detener", 30)
+
+    def test_4_backup_and_restore(self):
+        app = self.run_.app
+        app.press("Respaldar ahora", 60)
+        wait_for("the destination dialog", lambda: app.dialog("¿Dónde guardar el respaldo?"))
+        app.button_contains("Esta máquina").queryAction().doAction(0)
+        app.wait_text("Respaldo guardado en esta máquina.", 120)
+        restore = app.button("Restaurar", 30)
+        screenshot(DISPLAY, OUT / "backups-panel.png")
+        restore.queryAction().doAction(0)
+        wait_for("the restore confirmation", lambda: app.dialog("Restaurar respaldo"), 30)
+        app.press("Sí, restaurar")
+        app.wait_text("Restauración completada. Velmo Hub se está reiniciando con los datos del respaldo.", 180)
+        # The safety copy made before the restore is listed too.
+        app.wait_text("Antes de restaurar", 30)
+
+    def test_5_restart(self):
+        app = self.run_.app
+        old_hub = wait_for("the hub server process", self.run_.hub_pid, 10)
+        old_token = proc_env(old_hub)["VELMO_HUB_CONTROL_TOKEN"]
+        app.button("Reiniciar", 60).queryAction().doAction(0)
+        app.wait_text("Iniciando Velmo Hub…", 30)
+        self.run_.wait_panel(90)
+        new_hub = wait_for("the new hub server process", self.run_.hub_pid, 30)
+        self.assertNotEqual(new_hub, old_hub)
+        self.assertEqual(proc_env(new_hub)["VELMO_HUB_CONTROL_TOKEN"], old_token)
+        wait_for("the old hub server gone", lambda: not os.path.exists(f"/proc/{old_hub}/stat")
+                 or open(f"/proc/{old_hub}/stat").read().rsplit(")", 1)[1].split()[0] == "Z", 10)
+        app.wait_text("En ejecución", 90)
+
+    def test_6_hub_killed_from_outside(self):
+        app = self.run_.app
+        hub = wait_for("the hub server process", self.run_.hub_pid, 10)
+        os.kill(hub, signal.SIGKILL)
+        app.wait_text("Velmo Hub no pudo iniciar.", 15)
+        app.press("Reintentar")
+        self.run_.wait_panel(90)
+        wait_for("PostgreSQL running again", lambda: self.run_.card_badge("PostgreSQL") == "En ejecución", 120)
+
+    def test_7_update(self):
+        app = self.run_.app
+        app.wait_text(f"Hay una versión {UPDATE_VERSION} disponible", 60)
+        self.machine.powershell_exit.write_text("1")
+        app.press("Actualizar", 30)
+        wait_for("the update confirmation", lambda: app.dialog(f"Actualizar a la versión {UPDATE_VERSION}"), 15)
+        app.press("Actualizar ahora")
+        app.wait_text("Se canceló la actualización.", 120)
+        args = self.machine.powershell_args.read_text().splitlines()
+        self.assertEqual(args[:3], ["-NoProfile", "-NonInteractive", "-Command"])
+        installer = self.machine.tmp / "velmo-hub-update" / f"VelmoHubSetup-{UPDATE_VERSION}.exe"
+        self.assertIn(str(installer), args[3])
+        self.assertEqual(installer.read_bytes(), self.feed.installer)
+        # The services were started again after the refused elevation.
+        wait_for("PostgreSQL running again", lambda: self.run_.card_badge("PostgreSQL") == "En ejecución", 120)
+        tree = self.machine.processes()
+        self.machine.powershell_exit.write_text("0")
+        app.press("Reintentar", 30)
+        wait_for("the update confirmation", lambda: app.dialog(f"Actualizar a la versión {UPDATE_VERSION}"), 15)
+        app.press("Actualizar ahora")
+        self.assertEqual(self.run_.wait_exit(120), 0)
+        wait_for("no process of the run left", lambda: not self.machine.processes(), 15)
+        self.assertTrue(tree)
+
+
+class ExitAndLogonStart(unittest.TestCase):
+    """Leaving the shell by the tray and by the window, and starting it again."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.machine = Machine("exit")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.machine.remove()
+
+    def _start(self):
+        run = ShellRun(self.machine)
+        self.addCleanup(run.kill)
+        run.wait_panel(90)
+        run.app.wait_text("En ejecución", 90)
+        self.assertTrue(any(proc_exe_name(p) == "postgres" for p in self.machine.processes()))
+        return run
+
+    def test_1_tray_quit_then_logon_entry(self):
+        run = self._start()
+        entry = self.machine.autostart.read_text()
+        self.assertIn("Name=Velmo Hub", entry)
+        self.assertIn(f"Exec={SHELL.resolve()}", entry)
+        tray_click(DISPLAY, 1)
+        quit_item = wait_for("the tray menu's Salir", lambda: run.app.find("menu item", name="Salir"), 15)
+        self.assertIsNotNone(run.app.find("menu item", name="Mostrar Velmo Hub"))
+        quit_item.queryAction().doAction(0)
+        self.assertEqual(run.wait_exit(60), 0)
+        wait_for("no process of the run left", lambda: not self.machine.processes(), 15)
+
+        # The person deleted the logon entry; the next start writes it back.
+        self.machine.autostart.unlink()
+        run = self._start()
+        wait_for("the logon entry rewritten", lambda: self.machine.autostart.exists(), 15)
+        self.assertIn(f"Exec={SHELL.resolve()}", self.machine.autostart.read_text())
+        win = wait_for("the main window", lambda: x_window_by_title(DISPLAY, "Velmo Hub"), 15)
+        close_window(DISPLAY, win)
+        self.assertEqual(run.wait_exit(60), 0)
+        wait_for("no process of the run left", lambda: not self.machine.processes(), 15)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
