@@ -1,0 +1,199 @@
+// The control panel's state and routines: page state and gate generations, the status poll, the
+// first-run credentials, the busy flag, and the start, stop, restart and exit actions. The
+// credentials dialog, the update banner and the backups panel are given these routines.
+
+import { useCallback, useEffect, useRef, useState } from "react";
+import * as hub from "./hubClient";
+import type { CredentialsRecord, StatusRecord } from "./hubClient";
+import { exit, invoke, openUrl } from "./native";
+import { runStartupGate, type PageState } from "./startupGate";
+
+export const STATUS_POLL_MS = 400;
+export const STOP_WAIT_MS = 5000;
+export const STOP_WAIT_POLL_MS = 300;
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+/**
+ * Asks the hub server to stop its services and waits, for at most about 5 s, until neither the
+ * database nor the web server is still stopping. Never fails and shows nothing: a hub server
+ * that does not answer simply ends the wait.
+ */
+export async function stopAndWait(): Promise<void> {
+  try {
+    await hub.stopServices();
+    const deadline = Date.now() + STOP_WAIT_MS;
+    while (Date.now() < deadline) {
+      const status = await hub.getStatus();
+      if (status.postgres !== "STOPPING" && status.server !== "STOPPING") return;
+      await sleep(STOP_WAIT_POLL_MS);
+    }
+  } catch {
+    // A hub server that cannot stop or answer is about to be ended anyway.
+  }
+}
+
+export interface ControlPanel {
+  pageState: PageState;
+  /** The last status the hub server answered; null at load and from the start of each restart. */
+  status: StatusRecord | null;
+  /** First-run credentials held until the user acknowledges them. */
+  credentials: CredentialsRecord | null;
+  busy: boolean;
+  /** Sets the busy flag (the backups panel's `onBusyChange`). */
+  setBusy: (busy: boolean) => void;
+  /** Runs one status poll at once (the backups panel's `onRestored`). */
+  pollNow: () => void;
+  /** Start of services, busy flag included; fails when the start call fails. */
+  startServices: () => Promise<void>;
+  /** Stop of services ("Detener"), busy flag included; fails when the stop call fails. */
+  stopServices: () => Promise<void>;
+  /** Stop and wait; never fails (the update banner's `stopServices`). */
+  stopAndWait: () => Promise<void>;
+  /** "Reiniciar": stop and wait, then restart the hub server behind a new start-up gate. */
+  restart: () => Promise<void>;
+  /** "Reintentar" on the failure view: restart the hub server behind a new start-up gate. */
+  retry: () => Promise<void>;
+  /** Acknowledges the first-run credentials; they stay held when the call cannot be made. */
+  acknowledgeCredentials: () => Promise<void>;
+  openInBrowser: () => void;
+  exitShell: () => void;
+}
+
+export function useControlPanel(): ControlPanel {
+  const [pageState, setPageState] = useState<PageState>("starting");
+  const [generation, setGeneration] = useState(0);
+  const [status, setStatus] = useState<StatusRecord | null>(null);
+  const [credentials, setCredentialsState] = useState<CredentialsRecord | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const credentialsRef = useRef<CredentialsRecord | null>(null);
+  const setCredentials = useCallback((held: CredentialsRecord | null) => {
+    credentialsRef.current = held;
+    setCredentialsState(held);
+  }, []);
+  const statusRef = useRef<StatusRecord | null>(null);
+  statusRef.current = status;
+
+  useEffect(() => runStartupGate(setPageState), [generation]);
+
+  // Polls only while the control panel is shown; an answer that arrives after the panel has
+  // gone is dropped, so a restart's cleared status is not refilled by a poll already under way.
+  const pollRef = useRef<() => void>(() => undefined);
+  useEffect(() => {
+    if (pageState !== "ready") return;
+    let active = true;
+    const poll = async () => {
+      try {
+        const answer = await hub.getStatus();
+        if (active) setStatus(answer);
+      } catch {
+        // keep the last status
+      }
+      if (!active || credentialsRef.current) return;
+      try {
+        const answer = await hub.getFirstRunCredentials();
+        if (active && !credentialsRef.current && answer?.password) setCredentials(answer);
+      } catch {
+        // nothing to show
+      }
+    };
+    pollRef.current = () => void poll();
+    void poll();
+    const beat = setInterval(() => void poll(), STATUS_POLL_MS);
+    return () => {
+      active = false;
+      clearInterval(beat);
+      pollRef.current = () => undefined;
+    };
+  }, [pageState, setCredentials]);
+
+  const pollNow = useCallback(() => pollRef.current(), []);
+
+  const runBusy = useCallback(async (action: () => Promise<StatusRecord>) => {
+    setBusy(true);
+    try {
+      setStatus(await action());
+    } finally {
+      setBusy(false);
+    }
+  }, []);
+  const startServices = useCallback(() => runBusy(hub.startServices), [runBusy]);
+  const stopServices = useCallback(() => runBusy(hub.stopServices), [runBusy]);
+
+  const restartBehindNewGate = useCallback(async () => {
+    setStatus(null);
+    setPageState("starting");
+    hub.resetPortCache();
+    try {
+      await invoke("restart_agent");
+    } catch {
+      // The new gate decides what the page shows: a hub server that did not start times out.
+    }
+    setGeneration((g) => g + 1);
+  }, []);
+
+  const restart = useCallback(async () => {
+    setBusy(true);
+    try {
+      await stopAndWait();
+      await restartBehindNewGate();
+    } finally {
+      setBusy(false);
+    }
+  }, [restartBehindNewGate]);
+
+  const retrying = useRef(false);
+  const retry = useCallback(async () => {
+    if (retrying.current) return;
+    retrying.current = true;
+    setBusy(true);
+    try {
+      await restartBehindNewGate();
+    } finally {
+      retrying.current = false;
+      setBusy(false);
+    }
+  }, [restartBehindNewGate]);
+
+  const acknowledging = useRef(false);
+  const acknowledgeCredentials = useCallback(async () => {
+    if (acknowledging.current) return;
+    acknowledging.current = true;
+    try {
+      await hub.ackFirstRunCredentials();
+      setCredentials(null);
+    } catch {
+      // The hub server could not be reached: the password stays on screen.
+    } finally {
+      acknowledging.current = false;
+    }
+  }, [setCredentials]);
+
+  const openInBrowser = useCallback(() => {
+    const held = statusRef.current;
+    if (!held) return;
+    void openUrl(`http://localhost:${held.serverPort}/app/`).catch(() => undefined);
+  }, []);
+
+  const exitShell = useCallback(() => {
+    void exit(0).catch(() => undefined);
+  }, []);
+
+  return {
+    pageState,
+    status,
+    credentials,
+    busy,
+    setBusy,
+    pollNow,
+    startServices,
+    stopServices,
+    stopAndWait,
+    restart,
+    retry,
+    acknowledgeCredentials,
+    openInBrowser,
+    exitShell,
+  };
+}
