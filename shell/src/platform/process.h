@@ -11,8 +11,10 @@
 namespace platform {
 
 // A started child. Copyable value holding native handles; release() frees them without ending
-// the process. On POSIX `handle` is unused (the pid identifies the child); on Windows it holds the
-// process and main-thread HANDLEs.
+// the process. On Windows the handles are the process and main-thread HANDLEs. On POSIX the pid
+// identifies the child, process_handle says whether it is still unreaped (1) or reaped (0), and
+// thread_handle numbers the marker that its descendants inherit (see kill_tree). Functions that
+// take a Child& update it, so keep one copy per child.
 struct Child {
   std::uint32_t pid = 0;
   std::intptr_t process_handle = 0;

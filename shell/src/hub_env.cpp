@@ -1,0 +1,156 @@
+#include "hub_env.h"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "random_hex.h"
+#include "text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFirstStartComment =
+    "# Generado por Velmo Hub al primer arranque. No editar salvo el puerto.";
+constexpr std::string_view kTopUpComment =
+    "# Agregado por Velmo Hub al actualizar (F-21): credenciales locales propias de este equipo.";
+// Local credentials that hub.env files written by older versions lack, in the order they are
+// added.
+constexpr std::string_view kTopUpKeys[] = {"VELMO_HUB_POSTGRES_PASSWORD",
+                                           "VELMO_HUB_MINIO_SECRET_KEY"};
+
+// A path as the text written into hub.env; parts that are not valid Unicode become U+FFFD.
+std::string path_text(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+}
+
+std::system_error last_error() {
+  return std::system_error(errno != 0 ? errno : EIO, std::generic_category());
+}
+
+std::string read_file(const fs::path& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw last_error();
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A read error (a folder, a device gone) stops the iterator early and sets badbit.
+  if (in.bad()) throw last_error();
+  return content;
+}
+
+// The KEY=value lines of hub.env, in file order: lines split at line feeds (a carriage return
+// before one belongs to the ending), trimmed, blank lines, comments and lines without "=" skipped.
+std::vector<std::pair<std::string_view, std::string_view>> entries(std::string_view text) {
+  std::vector<std::pair<std::string_view, std::string_view>> found;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_white_space(line);
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    found.emplace_back(trim_white_space(line.substr(0, eq)), trim_white_space(line.substr(eq + 1)));
+  }
+  return found;
+}
+
+bool has_key(std::string_view text, std::string_view key) {
+  for (const auto& [k, v] : entries(text)) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+void create_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw std::system_error(ec);
+}
+
+void first_start(const fs::path& env_path, const fs::path& app_dir) {
+  const fs::path data = data_dir();
+  create_folder(data);
+  create_folder(data / "data" / "postgres");
+  create_folder(data / "data" / "minio");
+  create_folder(data / "logs");
+  create_folder(data / "backups");
+
+  std::string content;
+  const auto line = [&content](std::string_view key, const std::string& value) {
+    content.append(key).append("=").append(value).append("\n");
+  };
+  content.append(kFirstStartComment).append("\n");
+  line("VELMO_HUB_DATA_DIR", path_text(data / "data" / "postgres"));
+  line("VELMO_HUB_MINIO_DATA_DIR", path_text(data / "data" / "minio"));
+  line("VELMO_HUB_POSTGRES_BIN_DIR", path_text(app_dir / "pgsql" / "bin"));
+  line("VELMO_HUB_MINIO_BIN_DIR", path_text(app_dir / "minio"));
+  line("VELMO_HUB_POSTGRES_PORT", "5432");
+  line("VELMO_HUB_MINIO_PORT", "9000");
+  line("VELMO_HUB_SERVER_PORT", "8080");
+  line("JWT_SECRET", random_hex(32));
+  line("PLATFORM_JWT_SECRET", random_hex(32));
+  line("VELMO_HUB_POSTGRES_PASSWORD", random_hex(24));
+  line("VELMO_HUB_MINIO_SECRET_KEY", random_hex(24));
+  platform::write_private_file(env_path, content);
+}
+
+void top_up(const fs::path& env_path) {
+  const std::string old_text = read_file(env_path);
+  if (!is_valid_utf8(old_text)) {
+    throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
+                            "stream did not contain valid UTF-8");
+  }
+  std::string additions;
+  for (std::string_view key : kTopUpKeys) {
+    if (!has_key(old_text, key)) additions.append(key).append("=").append(random_hex(24)) += '\n';
+  }
+  if (additions.empty()) return;
+
+  std::string content = old_text;
+  if (!content.empty() && content.back() != '\n') content += '\n';
+  content.append(kTopUpComment).append("\n").append(additions);
+  platform::write_private_file(env_path, content);
+}
+
+}  // namespace
+
+fs::path data_dir() {
+  return platform::program_data_dir() / "VelmoHub";
+}
+
+fs::path hub_env_path() {
+  return data_dir() / "hub.env";
+}
+
+void ensure_hub_env(const fs::path& app_dir) {
+  const fs::path env_path = hub_env_path();
+  std::error_code ec;
+  const fs::file_status status = fs::status(env_path, ec);
+  if (ec || status.type() == fs::file_type::not_found) {
+    first_start(env_path, app_dir);
+  } else {
+    top_up(env_path);
+  }
+}
+
+std::map<std::string, std::string> read_hub_env() {
+  std::map<std::string, std::string> settings;
+  std::string text;
+  try {
+    text = read_file(hub_env_path());
+  } catch (const std::system_error&) {
+    return settings;
+  }
+  if (!is_valid_utf8(text)) return settings;
+  for (const auto& [key, value] : entries(text)) settings[std::string(key)] = std::string(value);
+  return settings;
+}
