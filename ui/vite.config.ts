@@ -19,6 +19,5 @@ export default defineConfig({
     globals: true,
     setupFiles: ["src/testSetup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
-    restoreMocks: true,
   },
 });
