@@ -1,0 +1,271 @@
+// Browser test harness: the built page (ui/dist) served the way the shell serves it, a stand-in
+// hub server on 127.0.0.1, and a stand-in native bridge injected before the page's scripts.
+// Every ui/browser/*.spec.mjs runs under node's test runner (`npm run test:browser`).
+
+import { createServer } from "node:http";
+import { readFile } from "node:fs/promises";
+import { extname, join, normalize, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const distDir = join(here, "..", "dist");
+export const screenshotDir = join(here, "..", "screenshots");
+
+const CHROMIUM = process.env.CHROMIUM ?? "/usr/bin/chromium";
+
+/** Debian's Chromium, headless, with nothing that reaches the network on its own. */
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    chromiumSandbox: false,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+}
+
+function listen(server) {
+  return new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => resolve(server.address().port));
+  });
+}
+
+const MIME = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".ico": "image/x-icon",
+};
+
+// The shell's policy for its page; nothing in the page needs the inline script hashes or style
+// nonce that the shell adds, so the strict base form shows any inline script or style attribute.
+export const PAGE_CSP = "default-src 'self'; connect-src 'self' http://127.0.0.1:*";
+
+/** Serves ui/dist with the page's content-security policy; answers its origin and a close(). */
+export async function servePage() {
+  const server = createServer(async (req, res) => {
+    const path = new URL(req.url, "http://x").pathname;
+    // The browser asks for a tab icon on its own; the shell's window has none to show.
+    if (path === "/favicon.ico") return res.writeHead(204).end();
+    const file = normalize(join(distDir, path === "/" ? "index.html" : path));
+    if (!file.startsWith(distDir)) return res.writeHead(404).end();
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, {
+        "Content-Type": MIME[extname(file)] ?? "application/octet-stream",
+        "Content-Security-Policy": PAGE_CSP,
+      });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  const port = await listen(server);
+  return { origin: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+export function runningStatus(overrides = {}) {
+  return {
+    postgres: "RUNNING",
+    minio: "RUNNING",
+    server: "RUNNING",
+    postgresError: null,
+    minioError: null,
+    serverError: null,
+    serverPort: 8080,
+    appVersion: "0.1.0",
+    latestVersion: "0.1.0",
+    ...overrides,
+  };
+}
+
+/**
+ * A stand-in hub server: answers the records from `hub.state`, records every request in
+ * `hub.requests`, admits only `allowOrigin`, and lets a test replace a route through
+ * `hub.routes.set("METHOD /path", (req, body) => ({ status, body }))`.
+ */
+export async function startStandInHub({ allowOrigin, token = "ab".repeat(32) } = {}) {
+  const hub = {
+    token,
+    requests: [],
+    routes: new Map(),
+    state: {
+      status: runningStatus(),
+      credentials: { email: "admin@restaurante.local", password: null },
+      update: {
+        available: false,
+        version: "0.1.0",
+        phase: "IDLE",
+        installerPath: null,
+        error: null,
+        receivedBytes: 0,
+        totalBytes: 0,
+      },
+      backupStatus: {
+        destDir: "C:\\ProgramData\\VelmoHub\\backups",
+        defaultDestDir: "C:\\ProgramData\\VelmoHub\\backups",
+        nextScheduledRun: "2026-12-14T03:00:00Z",
+        lastRun: { status: "SUCCESS", errorMessage: null },
+        progress: null,
+      },
+      backups: [],
+    },
+  };
+
+  const defaults = {
+    "GET /api/status": () => ({ body: hub.state.status }),
+    "POST /api/start": () => {
+      Object.assign(hub.state.status, { postgres: "RUNNING", minio: "RUNNING", server: "RUNNING" });
+      return { body: hub.state.status };
+    },
+    "POST /api/stop": () => {
+      Object.assign(hub.state.status, { postgres: "STOPPED", minio: "STOPPED", server: "STOPPED" });
+      return { body: hub.state.status };
+    },
+    "GET /api/first-run-credentials": () => ({ body: hub.state.credentials }),
+    "DELETE /api/first-run-credentials": () => {
+      hub.state.credentials = { email: hub.state.credentials.email, password: null };
+      return { status: 204 };
+    },
+    "POST /api/admin-password/reset": (req) =>
+      req.headers["x-hub-control-token"] === hub.token
+        ? { body: { email: hub.state.credentials.email, password: "Nueva-Temporal-42" } }
+        : { status: 401, body: { error: "No autorizado." } },
+    "GET /api/update/status": () => ({ body: hub.state.update }),
+    "GET /api/backup/status": () => ({ body: hub.state.backupStatus }),
+    "GET /api/backup/list": () => ({ body: hub.state.backups }),
+  };
+
+  const server = createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", async () => {
+      const path = new URL(req.url, "http://x").pathname;
+      const origin = req.headers.origin;
+      const cors = {};
+      if (origin === allowOrigin) {
+        cors["Access-Control-Allow-Origin"] = origin;
+        cors["Vary"] = "Origin";
+      }
+      if (req.method === "OPTIONS") {
+        res.writeHead(204, {
+          ...cors,
+          "Access-Control-Allow-Methods": "GET, POST, DELETE",
+          "Access-Control-Allow-Headers": "Content-Type, X-Hub-Control-Token",
+        });
+        return res.end();
+      }
+      const text = Buffer.concat(chunks).toString("utf8");
+      const body = text ? JSON.parse(text) : undefined;
+      hub.requests.push({ method: req.method, path, headers: req.headers, body });
+      if (origin !== allowOrigin) {
+        res.writeHead(403, { "Content-Type": "application/json" });
+        return res.end(JSON.stringify({ error: "origin not allowed" }));
+      }
+      const key = `${req.method} ${path}`;
+      const route = hub.routes.get(key) ?? defaults[key];
+      const answer = route ? await route(req, body) : { status: 404, body: { error: "not found" } };
+      const status = answer.status ?? 200;
+      const headers = { ...cors, "Cache-Control": "no-store" };
+      if (answer.body !== undefined) headers["Content-Type"] = "application/json";
+      res.writeHead(status, headers);
+      res.end(answer.body === undefined ? undefined : JSON.stringify(answer.body));
+    });
+  });
+  hub.port = await listen(server);
+  hub.close = () =>
+    new Promise((r) => {
+      server.closeAllConnections?.();
+      server.close(r);
+    });
+  hub.count = (method, path) =>
+    hub.requests.filter((r) => r.method === method && r.path === path).length;
+  return hub;
+}
+
+/**
+ * The stand-in native bridge, in the wire form of ui/src/native.ts: a bridge secret and a
+ * "velmo" script message handler that answers with a promise. Runs in the page before its
+ * scripts; `window.__bridge` lets a test change the port, emit events and read the calls.
+ */
+function installStandInBridge({ port, token, secret, pickedFolder, pickedFile }) {
+  const calls = [];
+  const subscribed = new Set();
+  const bridge = {
+    port,
+    token,
+    pickedFolder,
+    pickedFile,
+    calls,
+    restartPort: port,
+    emit(event, payload = null) {
+      if (subscribed.has(event)) window.__velmoDispatch?.(event, payload);
+    },
+  };
+  window.__bridge = bridge;
+  window.__velmoBridgeSecret = secret;
+  window.webkit = {
+    messageHandlers: {
+      velmo: {
+        async postMessage(message) {
+          calls.push(message);
+          if (message.secret !== secret) throw new Error("bad bridge secret");
+          const { cmd, args } = message;
+          switch (cmd) {
+            case "get_port":
+              return bridge.port;
+            case "get_control_token":
+              return bridge.token;
+            case "restart_agent":
+              bridge.port = bridge.restartPort;
+              return null;
+            case "plugin:event|listen":
+              subscribed.add(args.event);
+              return null;
+            case "plugin:event|unlisten":
+              subscribed.delete(args.event);
+              return null;
+            case "plugin:dialog|open":
+              return args.directory ? bridge.pickedFolder : bridge.pickedFile;
+            case "plugin:opener|open_url":
+            case "plugin:process|exit":
+              return null;
+            default:
+              throw new Error(`unknown command ${cmd}`);
+          }
+        },
+      },
+    },
+  };
+}
+
+/**
+ * Opens the built page in a new browser context of the given width, with the stand-in bridge
+ * pointing at `hubPort`. Collects console errors (content-security violations among them).
+ */
+export async function openDashboard(browser, pageOrigin, hub, { width = 900, height = 780 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height } });
+  await context.addInitScript(installStandInBridge, {
+    port: hub.port,
+    token: hub.token,
+    secret: "test-bridge-secret",
+    pickedFolder: null,
+    pickedFile: null,
+  });
+  const page = await context.newPage();
+  const consoleErrors = [];
+  page.on("console", (m) => m.type() === "error" && consoleErrors.push(m.text()));
+  page.on("pageerror", (e) => consoleErrors.push(String(e)));
+  await page.goto(`${pageOrigin}/index.html`);
+  return { context, page, consoleErrors };
+}

@@ -1,0 +1,159 @@
+import { act, fireEvent, getDefaultNormalizer, render, screen } from "@testing-library/react";
+import { Database } from "lucide-react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ServicePhase } from "../hubClient";
+import { ServiceCard, START_LINES, STOP_LINES, type ServiceId } from "./ServiceCard";
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+const advance = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+const exact = { normalizer: getDefaultNormalizer({ collapseWhitespace: false, trim: false }) };
+
+function renderCard(phase: ServicePhase, error: string | null = null, id: ServiceId = "postgres") {
+  const title = { postgres: "PostgreSQL", minio: "MinIO", server: "Servidor" }[id];
+  const view = render(
+    <ServiceCard id={id} icon={Database} title={title} phase={phase} error={error} />,
+  );
+  return {
+    title,
+    setPhase: (next: ServicePhase, nextError: string | null = null) =>
+      view.rerender(
+        <ServiceCard id={id} icon={Database} title={title} phase={next} error={nextError} />,
+      ),
+  };
+}
+
+/** The texts in the log box, in order; null when no box is shown. */
+function shownLines(): string[] | null {
+  const box = document.querySelector(".log-box");
+  if (!box) return null;
+  return [...box.querySelectorAll("p")].map((p) => p.textContent ?? "");
+}
+
+const isOpen = (title: string) =>
+  screen.queryByRole("button", { name: `Ocultar registro de ${title}` }) !== null;
+const toggle = (title: string) =>
+  fireEvent.click(screen.getByRole("button", { name: /registro de/ }));
+
+describe("service card", () => {
+  it.each([
+    ["STOPPED", "Detenido", "badge-neutral"],
+    ["STARTING", "Iniciando…", "badge-warning"],
+    ["RUNNING", "En ejecución", "badge-success"],
+    ["STOPPING", "Deteniendo…", "badge-warning"],
+    ["ERROR", "Error", "badge-danger"],
+  ] as const)("%s shows the badge %s", (phase, label, variant) => {
+    renderCard(phase);
+    expect(screen.getByText(label)).toHaveClass("badge", variant);
+  });
+
+  it("the fixed lines are written exactly", () => {
+    expect(START_LINES.postgres[1]).toBe('LOG:  listening on IPv4 address "127.0.0.1", port 5432');
+    expect(START_LINES.minio).toEqual([
+      "API: http://127.0.0.1:9000",
+      "Console: http://127.0.0.1:9001",
+      "Status: 1 Online, 0 Offline.",
+    ]);
+    expect(STOP_LINES.server).toEqual(["Cerrando el servidor…", "Servidor detenido."]);
+  });
+
+  it("created in RUNNING it is closed and opening it shows no box", () => {
+    const { title } = renderCard("RUNNING");
+    expect(isOpen(title)).toBe(false);
+    toggle(title);
+    expect(isOpen(title)).toBe(true);
+    expect(shownLines()).toBeNull();
+  });
+
+  it("created in ERROR it is open and shows the error in one line", () => {
+    renderCard("ERROR", "could not bind port 5432");
+    expect(isOpen("PostgreSQL")).toBe(true);
+    expect(shownLines()).toEqual(["could not bind port 5432"]);
+  });
+
+  it("ERROR with an empty error opens the card without a box", () => {
+    const card = renderCard("RUNNING");
+    card.setPhase("ERROR", "");
+    expect(isOpen(card.title)).toBe(true);
+    expect(shownLines()).toBeNull();
+  });
+
+  it("shows the start-up lines one by one every 350 ms", () => {
+    renderCard("STARTING", null, "postgres");
+    expect(isOpen("PostgreSQL")).toBe(true);
+    expect(shownLines()).toBeNull();
+    advance(349);
+    expect(shownLines()).toBeNull();
+    advance(1);
+    expect(shownLines()).toEqual(START_LINES.postgres.slice(0, 1));
+    advance(350);
+    expect(shownLines()).toEqual(START_LINES.postgres.slice(0, 2));
+    advance(350);
+    expect(shownLines()).toEqual([...START_LINES.postgres]);
+    expect(screen.getByText(START_LINES.postgres[0], exact)).toHaveClass("log-line");
+    advance(5000);
+    expect(shownLines()).toEqual([...START_LINES.postgres]);
+  });
+
+  it.each([
+    { after: 500, shown: 1 },
+    { after: 1100, shown: 3 },
+  ])(
+    "STARTING then RUNNING after $after ms keeps $shown lines and stays open",
+    ({ after, shown }) => {
+      const card = renderCard("STARTING", null, "minio");
+      advance(after);
+      card.setPhase("RUNNING");
+      advance(2000);
+      expect(shownLines()).toEqual(START_LINES.minio.slice(0, shown));
+      expect(isOpen(card.title)).toBe(true);
+    },
+  );
+
+  it("RUNNING then STOPPING drops the start-up lines at once and shows the shut-down lines", () => {
+    const card = renderCard("STARTING", null, "server");
+    advance(1050);
+    card.setPhase("RUNNING");
+    toggle(card.title);
+    expect(isOpen(card.title)).toBe(false);
+    card.setPhase("STOPPING");
+    expect(isOpen(card.title)).toBe(true);
+    expect(shownLines()).toBeNull();
+    advance(350);
+    expect(shownLines()).toEqual(STOP_LINES.server.slice(0, 1));
+    advance(350);
+    expect(shownLines()).toEqual([...STOP_LINES.server]);
+  });
+
+  it("closed by the user in STARTING, it stays closed in RUNNING and opens again on ERROR", () => {
+    const card = renderCard("STARTING");
+    toggle(card.title);
+    expect(isOpen(card.title)).toBe(false);
+    expect(screen.getByRole("button", { name: "Mostrar registro de PostgreSQL" })).toHaveAttribute(
+      "aria-expanded",
+      "false",
+    );
+    card.setPhase("RUNNING");
+    expect(isOpen(card.title)).toBe(false);
+    card.setPhase("ERROR", "FATAL: data directory has wrong ownership");
+    expect(isOpen(card.title)).toBe(true);
+    expect(shownLines()).toEqual(["FATAL: data directory has wrong ownership"]);
+  });
+
+  it("the chevron turns while open", () => {
+    const card = renderCard("STARTING");
+    const chevron = () => document.querySelector(".log-chevron");
+    expect(chevron()).toHaveClass("log-chevron-open");
+    toggle(card.title);
+    expect(chevron()).not.toHaveClass("log-chevron-open");
+  });
+
+  it("a phase change stops the running sequence", () => {
+    const card = renderCard("STARTING");
+    advance(350);
+    card.setPhase("ERROR", "");
+    advance(2000);
+    expect(shownLines()).toEqual(START_LINES.postgres.slice(0, 1));
+  });
+});
