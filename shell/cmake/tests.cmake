@@ -22,6 +22,7 @@ endif()
 if(VELMO_CORE_TESTS)
   add_executable(velmo_core_tests ${VELMO_CORE_TESTS})
   target_link_libraries(velmo_core_tests PRIVATE velmo_core velmo_warnings GTest::gtest GTest::gtest_main)
+  target_include_directories(velmo_core_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/helpers)
   target_compile_definitions(velmo_core_tests PRIVATE
     VELMO_TEST_HELPER_DIR="${CMAKE_CURRENT_BINARY_DIR}/test-helpers")
   if(VELMO_TEST_HELPER_TARGETS)

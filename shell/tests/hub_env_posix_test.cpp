@@ -1,0 +1,98 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "hub_env.h"
+#include "platform/paths.h"
+#include "test_support.h"
+#include "text.h"
+
+namespace fs = std::filesystem;
+using test_support::ScopedEnv;
+
+namespace {
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+class HubEnvPosix : public ::testing::Test {
+ protected:
+  test_support::TempDir tmp;
+  ScopedEnv program_data{"ProgramData", (tmp.path() / "PD").string()};
+  fs::path env_file = tmp.path() / "PD" / "VelmoHub" / "hub.env";
+};
+
+TEST_F(HubEnvPosix, NewFileIsPrivateAndTopUpKeepsTheMode) {
+  const mode_t old_mask = ::umask(022);
+  ensure_hub_env(tmp.path() / "app");
+  EXPECT_EQ(mode_of(env_file), 0600u);
+
+  test_support::write_file(env_file, "A=1\n");
+  ASSERT_EQ(::chmod(env_file.c_str(), 0640), 0);
+  ensure_hub_env(tmp.path() / "app");
+  EXPECT_NE(test_support::read_file(env_file), "A=1\n");
+  EXPECT_EQ(mode_of(env_file), 0640u);
+  ::umask(old_mask);
+}
+
+TEST_F(HubEnvPosix, UnreadableFileFails) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  test_support::write_file(env_file, "A=1\n");
+  ASSERT_EQ(::chmod(env_file.c_str(), 0), 0);
+  EXPECT_THROW(ensure_hub_env(tmp.path() / "app"), std::system_error);
+}
+
+TEST_F(HubEnvPosix, PathsThatAreNotUnicodeAreWrittenWithReplacementCharacters) {
+  ScopedEnv no_program_data("ProgramData", std::nullopt);
+  ScopedEnv xdg("XDG_DATA_HOME", (tmp.path() / "d\xFF").string());
+  ensure_hub_env(tmp.path() / "r\xFE" / "app-image" / "Velmo Hub");
+  const std::string content =
+      test_support::read_file(tmp.path() / "d\xFF" / "VelmoHub" / "hub.env");
+  EXPECT_TRUE(is_valid_utf8(content));
+  EXPECT_NE(content.find("VELMO_HUB_DATA_DIR=" + tmp.path().string() +
+                         "/d\xEF\xBF\xBD/VelmoHub/data/postgres\n"),
+            std::string::npos)
+      << content;
+  EXPECT_NE(content.find("VELMO_HUB_MINIO_BIN_DIR=" + tmp.path().string() +
+                         "/r\xEF\xBF\xBD/app-image/Velmo Hub/minio\n"),
+            std::string::npos)
+      << content;
+}
+
+TEST(PathsPosix, ProgramDataFallsBackToXdgThenHome) {
+  const struct {
+    std::optional<std::string> program_data, xdg, home;
+    std::string expected;
+  } cases[] = {
+      {"/srv/pd", "/x", "/h", "/srv/pd"},
+      {"/srv/\xFF", "/x", "/h", "/x"},  // not valid Unicode
+      {"", "/x", "/h", "/x"},
+      {std::nullopt, "/x", "/h", "/x"},
+      {std::nullopt, "relative/x", "/h", "/h/.local/share"},  // XDG ignores relative paths
+      {std::nullopt, std::nullopt, "/h", "/h/.local/share"},
+      {std::nullopt, "", "/h", "/h/.local/share"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv a("ProgramData", c.program_data);
+    ScopedEnv b("XDG_DATA_HOME", c.xdg);
+    ScopedEnv h("HOME", c.home);
+    EXPECT_EQ(platform::program_data_dir(), fs::path(c.expected));
+  }
+}
+
+TEST(PathsPosix, ResourceFolderHoldsTheRunningExecutable) {
+  const fs::path exe = platform::executable_path();
+  EXPECT_EQ(exe.filename(), "velmo_core_tests");
+  EXPECT_EQ(platform::resource_dir(), exe.parent_path());
+  EXPECT_STREQ(platform::exe_suffix(), "");
+}
+
+TEST(PathsPosix, TempFolderFollowsTmpdir) {
+  ScopedEnv t("TMPDIR", "/var/tmp");
+  EXPECT_EQ(platform::temp_dir(), fs::path("/var/tmp"));
+}
+
+}  // namespace

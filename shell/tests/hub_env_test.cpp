@@ -1,0 +1,217 @@
+#include "hub_env.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <system_error>
+#include <vector>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace {
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  if (at < text.size()) lines.push_back(text.substr(at));
+  return lines;
+}
+
+bool is_hex(const std::string& text, std::size_t length) {
+  return text.size() == length && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+const std::string kTopUpComment =
+    "# Agregado por Velmo Hub al actualizar (F-21): credenciales locales propias de este equipo.";
+
+class HubEnv : public ::testing::Test {
+ protected:
+  test_support::TempDir tmp;
+  test_support::ScopedEnv program_data{"ProgramData", (tmp.path() / "PD").string()};
+  fs::path data = tmp.path() / "PD" / "VelmoHub";
+  fs::path env_file = data / "hub.env";
+  fs::path app_dir = tmp.path() / "res" / "app-image" / "Velmo Hub";
+};
+
+TEST_F(HubEnv, PathsFollowProgramDataOnEveryCall) {
+  EXPECT_EQ(data_dir(), data);
+  EXPECT_EQ(hub_env_path(), env_file);
+  test_support::ScopedEnv other("ProgramData", (tmp.path() / "other").string());
+  EXPECT_EQ(hub_env_path(), tmp.path() / "other" / "VelmoHub" / "hub.env");
+}
+
+TEST_F(HubEnv, FirstStartCreatesTheFoldersAndTheTwelveLines) {
+  ensure_hub_env(app_dir);
+
+  for (const fs::path& folder : {data, data / "data" / "postgres", data / "data" / "minio",
+                                 data / "logs", data / "backups"}) {
+    EXPECT_TRUE(fs::is_directory(folder)) << folder;
+  }
+  const std::string content = read_file(env_file);
+  ASSERT_FALSE(content.empty());
+  EXPECT_EQ(content.back(), '\n');
+  EXPECT_EQ(content.find('\r'), std::string::npos);
+  const std::vector<std::string> lines = split_lines(content);
+  ASSERT_EQ(lines.size(), 12u) << content;
+  const std::vector<std::string> fixed = {
+      "# Generado por Velmo Hub al primer arranque. No editar salvo el puerto.",
+      "VELMO_HUB_DATA_DIR=" + (data / "data" / "postgres").string(),
+      "VELMO_HUB_MINIO_DATA_DIR=" + (data / "data" / "minio").string(),
+      "VELMO_HUB_POSTGRES_BIN_DIR=" + (app_dir / "pgsql" / "bin").string(),
+      "VELMO_HUB_MINIO_BIN_DIR=" + (app_dir / "minio").string(),
+      "VELMO_HUB_POSTGRES_PORT=5432",
+      "VELMO_HUB_MINIO_PORT=9000",
+      "VELMO_HUB_SERVER_PORT=8080",
+  };
+  for (std::size_t i = 0; i < fixed.size(); ++i) EXPECT_EQ(lines[i], fixed[i]);
+
+  const std::pair<std::string, std::size_t> secrets[] = {{"JWT_SECRET=", 64},
+                                                         {"PLATFORM_JWT_SECRET=", 64},
+                                                         {"VELMO_HUB_POSTGRES_PASSWORD=", 48},
+                                                         {"VELMO_HUB_MINIO_SECRET_KEY=", 48}};
+  std::set<std::string> values;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::string& line = lines[8 + i];
+    ASSERT_EQ(line.rfind(secrets[i].first, 0), 0u) << line;
+    const std::string value = line.substr(secrets[i].first.size());
+    EXPECT_TRUE(is_hex(value, secrets[i].second)) << line;
+    values.insert(value);
+  }
+  EXPECT_EQ(values.size(), 4u) << "the four secrets are generated independently";
+}
+
+TEST_F(HubEnv, DeletingTheFileMakesTheNextStartAFirstStartWithNewSecrets) {
+  ensure_hub_env(app_dir);
+  const auto first = read_hub_env();
+  fs::remove(env_file);
+  fs::remove_all(data / "logs");
+  ensure_hub_env(app_dir);
+  const auto second = read_hub_env();
+  EXPECT_TRUE(fs::is_directory(data / "logs"));
+  for (const char* key : {"JWT_SECRET", "PLATFORM_JWT_SECRET", "VELMO_HUB_POSTGRES_PASSWORD",
+                          "VELMO_HUB_MINIO_SECRET_KEY"}) {
+    ASSERT_EQ(first.count(key), 1u) << key;
+    EXPECT_NE(first.at(key), second.at(key)) << key;
+  }
+}
+
+TEST_F(HubEnv, LaterStartsDoNotRecreateMissingFolders) {
+  ensure_hub_env(app_dir);
+  fs::remove_all(data / "backups");
+  ensure_hub_env(app_dir);
+  EXPECT_FALSE(fs::exists(data / "backups"));
+}
+
+TEST_F(HubEnv, FileWithBothCredentialsIsLeftAlone) {
+  const std::string cases[] = {
+      "VELMO_HUB_POSTGRES_PASSWORD=a\nVELMO_HUB_MINIO_SECRET_KEY=b\n",
+      "VELMO_HUB_POSTGRES_PASSWORD=\nVELMO_HUB_MINIO_SECRET_KEY=",  // empty values count
+      "  VELMO_HUB_POSTGRES_PASSWORD =x\r\n\tVELMO_HUB_MINIO_SECRET_KEY\t= y",
+  };
+  for (const std::string& old_text : cases) {
+    write_file(env_file, old_text);
+    const auto old_time = fs::last_write_time(env_file) - std::chrono::hours(24 * 365);
+    fs::last_write_time(env_file, old_time);
+    ensure_hub_env(app_dir);
+    EXPECT_EQ(read_file(env_file), old_text);
+    EXPECT_EQ(fs::last_write_time(env_file), old_time) << "file was rewritten: " << old_text;
+  }
+}
+
+TEST_F(HubEnv, TopUpAppendsMissingCredentialsAfterTheUnchangedOldText) {
+  const std::string pg = "VELMO_HUB_POSTGRES_PASSWORD";
+  const std::string minio = "VELMO_HUB_MINIO_SECRET_KEY";
+  const struct {
+    const char* name;
+    std::string old_text;
+    std::string separator;
+    std::vector<std::string> added;
+  } cases[] = {
+      {"lacks minio, no final line feed", "A=1\n" + pg + "=x", "\n", {minio}},
+      {"lacks both, final line feed", "A=1\nJWT_SECRET=s\n", "", {pg, minio}},
+      {"empty file", "", "", {pg, minio}},
+      {"CRLF endings", pg + "=x\r\nB=2\r\n", "", {minio}},
+      {"key only inside a comment", "# " + pg + "=x\n" + minio + "=y\n", "", {pg}},
+      {"key in lower case", "velmo_hub_postgres_password=x\n" + minio + "=y\n", "", {pg}},
+      {"key without =", pg + "\n" + minio + "=y\n", "", {pg}},
+      {"comment last, no line feed", pg + "=x\n# fin", "\n", {minio}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(env_file, c.old_text);
+    ensure_hub_env(app_dir);
+    const std::string content = read_file(env_file);
+    const std::string head = c.old_text + c.separator + kTopUpComment + "\n";
+    ASSERT_EQ(content.substr(0, head.size()), head);
+    const std::vector<std::string> added = split_lines(content.substr(head.size()));
+    ASSERT_EQ(added.size(), c.added.size()) << content;
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      ASSERT_EQ(added[i].rfind(c.added[i] + "=", 0), 0u) << added[i];
+      EXPECT_TRUE(is_hex(added[i].substr(c.added[i].size() + 1), 48)) << added[i];
+    }
+    EXPECT_EQ(content.back(), '\n');
+    // Now complete: a further start leaves it as it is.
+    ensure_hub_env(app_dir);
+    EXPECT_EQ(read_file(env_file), content);
+  }
+}
+
+TEST_F(HubEnv, FailuresAreReported) {
+  // Not UTF-8: refused rather than rewritten.
+  write_file(env_file, "VELMO_HUB_POSTGRES_PASSWORD=\xFF\xFE\n");
+  EXPECT_THROW(ensure_hub_env(app_dir), std::system_error);
+  EXPECT_EQ(read_file(env_file), "VELMO_HUB_POSTGRES_PASSWORD=\xFF\xFE\n");
+  fs::remove(env_file);
+
+  // A folder where hub.env should be.
+  fs::create_directories(env_file);
+  EXPECT_THROW(ensure_hub_env(app_dir), std::system_error);
+  fs::remove(env_file);
+
+  // The data folder cannot be created: a file stands in its way.
+  test_support::ScopedEnv blocked("ProgramData", (tmp.path() / "blocker").string());
+  write_file(tmp.path() / "blocker" / "VelmoHub", "not a folder");
+  EXPECT_THROW(ensure_hub_env(app_dir), std::system_error);
+}
+
+TEST_F(HubEnv, ReadParsesKeyValueLines) {
+  write_file(env_file,
+             "# comment=1\n"
+             "   # indented comment=2\n"
+             "\n"
+             "  SPACED  =  value with inner spaces  \n"
+             "EQUALS=b=c\n"
+             "no equals sign here\n"
+             "REPEATED=first\n"
+             "EMPTY=\n"
+             "CRLF=yes\r\n"
+             "REPEATED=last\n"
+             "LAST=no line feed");
+  const std::map<std::string, std::string> expected = {
+      {"SPACED", "value with inner spaces"},
+      {"EQUALS", "b=c"},
+      {"REPEATED", "last"},
+      {"EMPTY", ""},
+      {"CRLF", "yes"},
+      {"LAST", "no line feed"},
+  };
+  EXPECT_EQ(read_hub_env(), expected);
+}
+
+TEST_F(HubEnv, ReadGivesAnEmptyMapForAMissingOrUnreadableFile) {
+  EXPECT_TRUE(read_hub_env().empty());
+  write_file(env_file, "A=1\nB=\xFF\n");
+  EXPECT_TRUE(read_hub_env().empty());
+  fs::remove(env_file);
+  fs::create_directories(env_file);
+  EXPECT_TRUE(read_hub_env().empty());
+}
+
+}  // namespace

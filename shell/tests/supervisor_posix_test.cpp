@@ -1,0 +1,72 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fatal.h"
+#include "supervisor_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Alive: the process exists and is not a zombie.
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+class SupervisorPosix : public test_support::SupervisorTest {
+ protected:
+  // A hub server with a descendant in a session of its own and a double-forked one.
+  std::vector<pid_t> spawn_tree(const std::string& tag) {
+    const fs::path dir = tmp.path() / tag;
+    fs::create_directories(dir);
+    spawn("session-child:" + (dir / "session").string() +
+          ";double-fork:" + (dir / "daemon").string() + ";pid:" + (dir / "hub").string() + ";hang");
+    std::vector<pid_t> pids;
+    for (const char* name : {"hub", "session", "daemon"}) {
+      pids.push_back(static_cast<pid_t>(std::stol(wait_for_file(dir / name))));
+    }
+    for (pid_t pid : pids) EXPECT_TRUE(alive(pid)) << pid;
+    return pids;
+  }
+};
+
+TEST_F(SupervisorPosix, RestartEndsTheWholeOldTree) {
+  const std::vector<pid_t> old_tree = spawn_tree("old");
+  set_script("hang");
+  restart_agent(app, port, agent, token);
+  for (pid_t pid : old_tree) EXPECT_FALSE(alive(pid)) << pid;
+  std::lock_guard<std::mutex> guard(agent->lock);
+  ASSERT_TRUE(agent->child.has_value());
+  EXPECT_TRUE(alive(static_cast<pid_t>(agent->child->pid)));
+}
+
+TEST_F(SupervisorPosix, ExitEndsTheWholeTree) {
+  const std::vector<pid_t> tree = spawn_tree("tree");
+  end_agent_on_exit(*agent);
+  for (pid_t pid : tree) EXPECT_FALSE(alive(pid)) << pid;
+  std::lock_guard<std::mutex> guard(agent->lock);
+  EXPECT_FALSE(agent->child.has_value());
+}
+
+TEST_F(SupervisorPosix, LauncherThatCannotRunGivesTheSystemError) {
+  const auto message = [&] {
+    try {
+      spawn("hang");
+    } catch (const FatalError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  fs::permissions(launcher, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(message(), "failed to spawn Velmo Hub sidecar: Permission denied");
+  fs::remove(launcher);
+  EXPECT_EQ(message(), "failed to spawn Velmo Hub sidecar: No such file or directory");
+}
+
+}  // namespace

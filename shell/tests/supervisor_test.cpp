@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fatal.h"
+#include "supervisor_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::wait_until;
+
+namespace {
+
+class Supervisor : public test_support::SupervisorTest {};
+
+TEST_F(Supervisor, LauncherLiesInTheResourceFolder) {
+  EXPECT_EQ(app_dir_for(fs::path("res")), fs::path("res") / "app-image" / "Velmo Hub");
+  EXPECT_EQ(launcher_for(fs::path("res")), fs::path("res") / "app-image" / "Velmo Hub" /
+                                               (std::string("Velmo Hub") + platform::exe_suffix()));
+}
+
+TEST_F(Supervisor, AnnouncementsStoreThePortAndTheEndIsReportedOnce) {
+  spawn(
+      "sleep:300;out:starting up;out:PORT=8081;out:port=1;out:PORT=70000;out:PORT=abc;"
+      "out:PORT=9090\r;out:\xFF\xFE;raw:PORT= +7070 ;exit:0");
+  EXPECT_EQ(get_port(*port), 0) << "nothing announced yet";
+  ASSERT_TRUE(wait_for_ports(3));
+  EXPECT_EQ(events->payloads("agent-ready"), (std::vector<std::string>{"8081", "9090", "7070"}));
+  EXPECT_EQ(get_port(*port), 7070);
+
+  // Exit code 0 is an end all the same. The first poll comes 2 s after the start.
+  ASSERT_TRUE(wait_until([&] { return events->count("agent-crashed") == 1; }, 5s));
+  EXPECT_EQ(events->payloads("agent-crashed"), std::vector<std::string>{"null"});
+  {
+    std::lock_guard<std::mutex> guard(agent->lock);
+    EXPECT_FALSE(agent->child.has_value());
+  }
+  EXPECT_EQ(get_port(*port), 7070) << "a crash leaves the last port";
+}
+
+TEST_F(Supervisor, EndBeforeAnnouncingIsReportedAndThePortStaysZero) {
+  const auto start = std::chrono::steady_clock::now();
+  spawn("out:PORT=;exit:3");
+  ASSERT_TRUE(wait_until([&] { return events->count("agent-crashed") == 1; }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms) << "the watcher polls every 2 s";
+  EXPECT_EQ(events->count("agent-ready"), 0u);
+  EXPECT_EQ(get_port(*port), 0);
+}
+
+TEST_F(Supervisor, EnvironmentComesFromHubEnvButTheTokenAlwaysWins) {
+  write_hub_env("VELMO_HUB_CONTROL_TOKEN=forged\n EXTRA = from file \n");
+  test_support::ScopedEnv shell_value("EXTRA", "from the shell");
+  spawn("env:" + (tmp.path() / "env1").string() + ";hang");
+  const auto first = child_env(tmp.path() / "env1");
+  EXPECT_EQ(first.at("VELMO_HUB_CONTROL_TOKEN"), token.token);
+  EXPECT_EQ(first.at("SPRING_PROFILES_ACTIVE"), "hub");
+  EXPECT_EQ(first.at("EXTRA"), "from file");
+  EXPECT_EQ(first.at("VELMO_HUB_POSTGRES_PASSWORD"), "p");
+  EXPECT_EQ(get_control_token(token), token.token);
+
+  // hub.env is read again at every start, and may even choose the profile.
+  write_hub_env("SPRING_PROFILES_ACTIVE=custom\n");
+  set_script("env:" + (tmp.path() / "env2").string() + ";hang");
+  restart_agent(app, port, agent, token);
+  const auto second = child_env(tmp.path() / "env2");
+  EXPECT_EQ(second.at("VELMO_HUB_CONTROL_TOKEN"), token.token);
+  EXPECT_EQ(second.at("SPRING_PROFILES_ACTIVE"), "custom");
+}
+
+TEST_F(Supervisor, RestartResetsThePortAndReportsNoEndOfTheOldChild) {
+  spawn("out:PORT=1111;hang");
+  ASSERT_TRUE(wait_for_ports(1));
+  EXPECT_EQ(get_port(*port), 1111);
+
+  set_script("sleep:500;out:PORT=2222;sleep:2500;exit:0");
+  restart_agent(app, port, agent, token);
+  EXPECT_EQ(get_port(*port), 0);
+  ASSERT_TRUE(wait_for_ports(2));
+  EXPECT_EQ(get_port(*port), 2222);
+  EXPECT_EQ(events->count("agent-crashed"), 0u) << "the old child's end is not a crash";
+
+  // Two watchers poll the new child now (the first spawn's and the restart's); its end is
+  // reported once all the same.
+  ASSERT_TRUE(wait_until([&] { return events->count("agent-crashed") >= 1; }, 6s));
+  std::this_thread::sleep_for(2200ms);
+  EXPECT_EQ(events->count("agent-crashed"), 1u);
+}
+
+TEST_F(Supervisor, RestartAfterACrashStartsANewChild) {
+  spawn("exit:0");
+  ASSERT_TRUE(wait_until([&] { return events->count("agent-crashed") == 1; }, 5s));
+  set_script("out:PORT=3333;hang");
+  restart_agent(app, port, agent, token);
+  ASSERT_TRUE(wait_for_ports(1));
+  EXPECT_EQ(get_port(*port), 3333);
+  std::lock_guard<std::mutex> guard(agent->lock);
+  EXPECT_TRUE(agent->child.has_value());
+}
+
+TEST_F(Supervisor, StartFailuresAreFatalWithTheShellsMessages) {
+  const auto message = [&] {
+    try {
+      spawn("hang");
+    } catch (const FatalError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+
+  app.resource_dir = []() -> fs::path { throw std::runtime_error("not installed"); };
+  EXPECT_EQ(message(), "no resource dir: not installed");
+  app.resource_dir = [dir = resources] { return dir; };
+
+  write_hub_env("BROKEN=\xFF\n");
+  EXPECT_EQ(message().rfind("failed to write hub.env: ", 0), 0u) << message();
+  fs::remove(tmp.path() / "PD" / "VelmoHub" / "hub.env");
+
+  fs::remove(launcher);
+  const std::string missing = message();
+  EXPECT_EQ(missing.rfind("failed to spawn Velmo Hub sidecar: ", 0), 0u) << missing;
+  EXPECT_GT(missing.size(), std::string("failed to spawn Velmo Hub sidecar: ").size());
+
+  std::lock_guard<std::mutex> guard(agent->lock);
+  EXPECT_FALSE(agent->child.has_value());
+}
+
+TEST_F(Supervisor, ExitWithoutAChildDoesNothing) {
+  end_agent_on_exit(*agent);
+  std::lock_guard<std::mutex> guard(agent->lock);
+  EXPECT_FALSE(agent->child.has_value());
+}
+
+}  // namespace
