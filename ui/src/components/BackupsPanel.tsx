@@ -1,0 +1,404 @@
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { Archive } from "lucide-react";
+import { Badge, Button, Modal, SectionCard } from "./blocks";
+import {
+  backupNow,
+  configureBackup,
+  getBackupStatus,
+  inspectBackup,
+  listBackups,
+  restoreBackup,
+  type BackupEntry,
+  type BackupInspection,
+  type BackupStatus,
+} from "../hubClient";
+import { dateText, failureText, sizeText } from "../format";
+import "../panels.css";
+
+const ACTIVITY_POLL_MS = 600;
+
+const SAVED_HERE =
+  "Respaldo guardado en esta máquina. Copia el archivo a una USB: si el disco de esta PC falla, este respaldo se pierde con él.";
+const SAVED = "Respaldo guardado.";
+const RESTORED =
+  "Restauración completada. Velmo Hub se está reiniciando con los datos del respaldo.";
+
+type Activity = "backup" | "restore" | null;
+
+type Dialog =
+  | { kind: "destination" }
+  | { kind: "confirmRestore"; path: string; inspection: BackupInspection }
+  | { kind: "safetyFailed"; path: string; message: string }
+  | null;
+
+export interface BackupsPanelProps {
+  postgresRunning: boolean;
+  /** The native folder picker: the chosen folder's full path, or nothing when cancelled. */
+  pickFolder: () => Promise<string | null | undefined>;
+  /** The native file picker for backup files: the chosen file's full path, or nothing. */
+  pickBackupFile: () => Promise<string | null | undefined>;
+  /** A restore has begun (true) or ended (false). */
+  onBusyChange: (busy: boolean) => void;
+  /** A restore has succeeded and the hub server is coming back with the restored data. */
+  onRestored: () => void;
+}
+
+export interface ProgressBarProps {
+  phase: string;
+  percent: number | null;
+}
+
+/** A labelled progress bar; without a percentage the indicator slides across without end. */
+export function ProgressBar({ phase, percent }: ProgressBarProps) {
+  const indicator = useRef<HTMLDivElement>(null);
+  const measured = typeof percent === "number" && Number.isFinite(percent);
+
+  // The page's content policy refuses inline style attributes; the width goes through the CSSOM.
+  useLayoutEffect(() => {
+    if (!indicator.current) return;
+    indicator.current.style.width = measured ? `${Math.min(100, Math.max(0, percent))}%` : "";
+  }, [measured, percent]);
+
+  return (
+    <div className="progress">
+      <p className="progress-phase">
+        {phase}
+        {measured && ` ${percent}%`}
+      </p>
+      <div
+        className="progress-track"
+        role="progressbar"
+        aria-label="Progreso"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={measured ? percent : undefined}
+      >
+        <div
+          ref={indicator}
+          className={measured ? "progress-indicator" : "progress-indicator animate-indeterminate"}
+        />
+      </div>
+    </div>
+  );
+}
+
+function lastRunBadge(status: BackupStatus | null) {
+  if (!status?.lastRun) return <Badge variant="neutral">Sin respaldos</Badge>;
+  if (status.lastRun.status === "ERROR") return <Badge variant="danger">Último falló</Badge>;
+  return <Badge variant="success">Al día</Badge>;
+}
+
+/**
+ * The restaurant's data backups: where the automatic ones go, the list of backup files, a backup
+ * now, and a restore that first saves a safety copy of the current data.
+ */
+export function BackupsPanel({
+  postgresRunning,
+  pickFolder,
+  pickBackupFile,
+  onBusyChange,
+  onRestored,
+}: BackupsPanelProps) {
+  const [status, setStatus] = useState<BackupStatus | null>(null);
+  const [list, setList] = useState<BackupEntry[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [success, setSuccess] = useState<string | null>(null);
+  const [activity, setActivity] = useState<Activity>(null);
+  const [dialog, setDialog] = useState<Dialog>(null);
+
+  // The latest held status, for code that runs after an await.
+  const statusRef = useRef<BackupStatus | null>(null);
+  statusRef.current = status;
+  const mounted = useRef(true);
+  // One token per activity: a poll answer counts only while the activity that asked still runs.
+  const activityRun = useRef<object | null>(null);
+  const pollTimer = useRef<ReturnType<typeof setInterval> | undefined>(undefined);
+
+  function refresh() {
+    Promise.all([getBackupStatus(), listBackups()]).then(
+      ([nextStatus, nextList]) => {
+        if (!mounted.current) return;
+        setStatus(nextStatus);
+        setList(Array.isArray(nextList) ? nextList : []);
+      },
+      () => undefined,
+    );
+  }
+
+  function beginActivity(kind: "backup" | "restore") {
+    const run = {};
+    activityRun.current = run;
+    setActivity(kind);
+    const poll = () => {
+      getBackupStatus().then(
+        (next) => {
+          if (mounted.current && activityRun.current === run) setStatus(next);
+        },
+        () => undefined,
+      );
+    };
+    poll();
+    clearInterval(pollTimer.current);
+    pollTimer.current = setInterval(poll, ACTIVITY_POLL_MS);
+  }
+
+  function endActivity() {
+    activityRun.current = null;
+    clearInterval(pollTimer.current);
+    pollTimer.current = undefined;
+    if (mounted.current) setActivity(null);
+  }
+
+  useEffect(() => {
+    mounted.current = true;
+    refresh();
+    return () => {
+      mounted.current = false;
+      activityRun.current = null;
+      clearInterval(pollTimer.current);
+    };
+  }, []);
+
+  async function backupTo(folder: string) {
+    setDialog(null);
+    beginActivity("backup");
+    setError(null);
+    setSuccess(null);
+    try {
+      const result = await backupNow(folder);
+      if (result.status === "ERROR") {
+        setError(result.errorMessage || "El respaldo falló.");
+      } else {
+        setSuccess(folder === statusRef.current?.defaultDestDir ? SAVED_HERE : SAVED);
+      }
+    } catch (failure) {
+      setError(failureText(failure));
+    }
+    endActivity();
+    refresh();
+  }
+
+  async function backupToChosenFolder() {
+    let folder: string | null | undefined;
+    try {
+      folder = await pickFolder();
+    } catch (failure) {
+      setError(failureText(failure));
+      return;
+    }
+    if (folder) await backupTo(folder);
+  }
+
+  async function changeAutomaticFolder() {
+    let folder: string | null | undefined;
+    try {
+      folder = await pickFolder();
+    } catch (failure) {
+      setError(failureText(failure));
+      return;
+    }
+    if (!folder) return;
+    setError(null);
+    try {
+      await configureBackup(folder);
+    } catch (failure) {
+      setError(failureText(failure));
+      return;
+    }
+    refresh();
+  }
+
+  async function prepareRestore(path: string) {
+    setError(null);
+    setSuccess(null);
+    try {
+      const inspection = await inspectBackup(path);
+      setDialog({ kind: "confirmRestore", path, inspection });
+    } catch (failure) {
+      setError(failureText(failure));
+    }
+  }
+
+  async function restoreFromFile() {
+    let path: string | null | undefined;
+    try {
+      path = await pickBackupFile();
+    } catch (failure) {
+      setError(failureText(failure));
+      return;
+    }
+    if (path) await prepareRestore(path);
+  }
+
+  async function restore(path: string, skipSafetySnapshot: boolean) {
+    setDialog(null);
+    beginActivity("restore");
+    onBusyChange(true);
+    try {
+      await restoreBackup(path, skipSafetySnapshot);
+      setSuccess(RESTORED);
+      onRestored();
+    } catch (failure) {
+      if ((failure as { code?: unknown } | null)?.code === "BACKUP_SAFETY_FAILED") {
+        setDialog({ kind: "safetyFailed", path, message: failureText(failure) });
+      } else {
+        setError(failureText(failure));
+      }
+    }
+    endActivity();
+    onBusyChange(false);
+    refresh();
+  }
+
+  const busy = activity !== null;
+  const lastRunMessage = status?.lastRun?.status === "ERROR" ? status.lastRun.errorMessage : null;
+  const progress = status?.progress ?? null;
+  const preparing =
+    activity === "restore" ? "Preparando la restauración…" : "Preparando el respaldo…";
+
+  return (
+    <SectionCard
+      icon={Archive}
+      title="Respaldos"
+      badge={lastRunBadge(status)}
+      className="backups-panel"
+    >
+      {status && (
+        <dl className="backup-details">
+          <dt>Carpeta automática</dt>
+          <dd className="break-all">{status.destDir}</dd>
+          <dt>Próximo automático</dt>
+          <dd>{status.nextScheduledRun ? dateText(status.nextScheduledRun) : "pendiente"}</dd>
+        </dl>
+      )}
+      {lastRunMessage && <p className="notice">{lastRunMessage}</p>}
+      {error && <p className="notice">{error}</p>}
+      {success && <p className="success-line">{success}</p>}
+      {activity === "restore" && (
+        <p className="restoring-line">Restaurando… no cierres Velmo Hub hasta que termine.</p>
+      )}
+      {(busy || progress) && (
+        <ProgressBar phase={progress?.phase || preparing} percent={progress?.percent ?? null} />
+      )}
+      <div className="backup-actions">
+        <Button
+          variant="primary"
+          disabled={busy || !postgresRunning}
+          onClick={() => setDialog({ kind: "destination" })}
+        >
+          Respaldar ahora
+        </Button>
+        <Button variant="outline" disabled={busy} onClick={() => void restoreFromFile()}>
+          Restaurar desde archivo…
+        </Button>
+        <Button variant="outline" disabled={busy} onClick={() => void changeAutomaticFolder()}>
+          Cambiar carpeta automática…
+        </Button>
+      </div>
+      {!postgresRunning && (
+        <p className="backup-hint">Inicia los servicios para poder respaldar.</p>
+      )}
+      {list.length > 0 && (
+        <ul className="backup-list">
+          {list.map((entry, index) => (
+            <li key={String(entry.id ?? entry.path ?? index)} className="backup-row">
+              <div className="backup-row-text">
+                <span className="backup-row-line">{dateText(entry.createdAt)}</span>
+                <span className="backup-row-line backup-row-meta">
+                  {sizeText(entry.sizeBytes)}
+                  {entry.appVersion && ` · v${entry.appVersion}`}
+                </span>
+              </div>
+              {entry.preRestoreSafety && <Badge variant="warning">Antes de restaurar</Badge>}
+              {entry.status === "ERROR" ? (
+                <Badge variant="danger">Dañado</Badge>
+              ) : (
+                <Button
+                  variant="outline"
+                  disabled={busy || !entry.path}
+                  onClick={() => entry.path && void prepareRestore(entry.path)}
+                >
+                  Restaurar
+                </Button>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
+
+      {dialog?.kind === "destination" && (
+        <Modal
+          title="¿Dónde guardar el respaldo?"
+          footer={
+            <Button variant="outline" onClick={() => setDialog(null)}>
+              Cancelar
+            </Button>
+          }
+        >
+          <button
+            type="button"
+            className="backup-option backup-option-recommended"
+            onClick={() => void backupToChosenFolder()}
+          >
+            <span className="backup-option-title">
+              USB o disco externo <Badge variant="success">Recomendado</Badge>
+            </span>
+            <span className="backup-option-detail">
+              Si el disco de esta PC falla, tus datos siguen a salvo.
+            </span>
+          </button>
+          <button
+            type="button"
+            className="backup-option"
+            onClick={() => status && void backupTo(status.defaultDestDir)}
+          >
+            <span className="backup-option-title">Esta máquina</span>
+            <span className="backup-option-detail break-all">{status?.defaultDestDir}</span>
+          </button>
+        </Modal>
+      )}
+      {dialog?.kind === "confirmRestore" && (
+        <Modal
+          title="Restaurar respaldo"
+          footer={
+            <>
+              <Button variant="outline" onClick={() => setDialog(null)}>
+                Cancelar
+              </Button>
+              <Button variant="primary" onClick={() => void restore(dialog.path, false)}>
+                Sí, restaurar
+              </Button>
+            </>
+          }
+        >
+          <p>
+            Respaldo del <strong>{dateText(dialog.inspection.createdAt)}</strong>
+            {dialog.inspection.appVersion && ` (Velmo ${dialog.inspection.appVersion})`}.
+          </p>
+          <p>
+            Esto reemplaza todos los datos actuales (pedidos, cuentas, configuración e imágenes) por
+            los del respaldo. Antes se guardará una copia de los datos actuales.
+          </p>
+        </Modal>
+      )}
+      {dialog?.kind === "safetyFailed" && (
+        <Modal
+          title="No se pudo guardar la copia previa"
+          footer={
+            <>
+              <Button variant="outline" onClick={() => setDialog(null)}>
+                Cancelar
+              </Button>
+              <Button variant="primary" onClick={() => void restore(dialog.path, true)}>
+                Restaurar sin copia previa
+              </Button>
+            </>
+          }
+        >
+          <p>{dialog.message}</p>
+          <p>Si continúas, los datos actuales se perderán y no podrás volver atrás.</p>
+        </Modal>
+      )}
+    </SectionCard>
+  );
+}
