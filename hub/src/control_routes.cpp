@@ -1,0 +1,114 @@
+#include "control_routes.h"
+
+#include "guard.h"
+#include "http_util.h"
+#include "hub_log.h"
+
+using nlohmann::json;
+
+namespace {
+
+json optional_text(const std::optional<std::string>& text) {
+  return text ? json(*text) : json(nullptr);
+}
+
+json credentials_record(const Credentials& c) {
+  return {{"email", c.email}, {"password", optional_text(c.password)}};
+}
+
+}  // namespace
+
+json status_record(const ControlDeps& deps) {
+  auto views = deps.services.snapshot();
+  return {
+      {"postgres", phase_name(views[kPostgres].phase)},
+      {"minio", phase_name(views[kMinio].phase)},
+      {"server", phase_name(views[kServer].phase)},
+      {"postgresError", optional_text(views[kPostgres].error)},
+      {"minioError", optional_text(views[kMinio].error)},
+      {"serverError", optional_text(views[kServer].error)},
+      {"serverPort", deps.settings.server_port},
+      {"appVersion", VELMO_HUB_VERSION},
+      {"latestVersion", optional_text(deps.updates.latest_version())},
+  };
+}
+
+json update_record(const UpdateStatus& s) {
+  return {
+      {"available", s.available},
+      {"version", s.version},
+      {"phase", s.phase},
+      {"installerPath", optional_text(s.installer_path)},
+      {"error", optional_text(s.error)},
+      {"receivedBytes", s.received_bytes},
+      {"totalBytes", s.total_bytes},
+  };
+}
+
+void register_control_routes(httplib::Server& server, ControlDeps deps) {
+  server.Get("/api/status", [deps](const httplib::Request&, httplib::Response& res) {
+    send_json(res, 200, status_record(deps));
+  });
+  server.Post("/api/start", [deps](const httplib::Request&, httplib::Response& res) {
+    hub_log("start of the services asked for");
+    deps.services.request_start();
+    send_json(res, 200, status_record(deps));
+  });
+  server.Post("/api/stop", [deps](const httplib::Request&, httplib::Response& res) {
+    hub_log("stop of the services asked for");
+    deps.services.request_stop();
+    send_json(res, 200, status_record(deps));
+  });
+
+  server.Get("/api/first-run-credentials", [deps](const httplib::Request&, httplib::Response& res) {
+    send_json(res, 200, credentials_record(deps.admin.first_run()));
+  });
+  server.Delete("/api/first-run-credentials",
+                [deps](const httplib::Request&, httplib::Response& res) {
+                  deps.admin.acknowledge();
+                  res.status = 204;
+                });
+  server.Post("/api/admin-password/reset",
+              [deps](const httplib::Request& req, httplib::Response& res) {
+                if (!require_token(req, res, deps.settings.control_token)) return;
+                try {
+                  send_json(res, 200, credentials_record(deps.admin.reset()));
+                } catch (const std::exception& e) {
+                  hub_log(std::string("password reset failed: ") + e.what());
+                  send_error(res, 500, "No se pudo restablecer la contraseña.");
+                }
+              });
+
+  server.Get("/api/update/status", [deps](const httplib::Request&, httplib::Response& res) {
+    send_json(res, 200, update_record(deps.updates.status()));
+  });
+  server.Post("/api/update/download", [deps](const httplib::Request& req, httplib::Response& res) {
+    if (!require_token(req, res, deps.settings.control_token)) return;
+    if (auto reason = deps.updates.start_download()) {
+      send_error(res, 409, *reason, "UPDATE_NOT_AVAILABLE");
+      return;
+    }
+    send_json(res, 200, update_record(deps.updates.status()));
+  });
+
+  // Every failure answers the error body, also for paths and methods that do not exist.
+  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    if (res.status == 404) {
+      send_error(res, 404, "Operación no encontrada.", "NOT_FOUND");
+    } else {
+      send_error(res, res.status, "Solicitud no válida.");
+    }
+  });
+  server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          hub_log(std::string("request failed: ") + e.what());
+        } catch (...) {
+          hub_log("request failed");
+        }
+        send_error(res, 500, "Error interno del hub.");
+      });
+}

@@ -1,0 +1,23 @@
+#pragma once
+// The control interface's operations: status, start and stop of the services, the local
+// administrator's credentials, and updates. Backups register their own routes.
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "admin_credentials.h"
+#include "services.h"
+#include "settings.h"
+#include "updates.h"
+
+struct ControlDeps {
+  const Settings& settings;
+  Services& services;
+  AdminCredentials& admin;
+  Updates& updates;
+};
+
+nlohmann::json status_record(const ControlDeps& deps);
+nlohmann::json update_record(const UpdateStatus& status);
+void register_control_routes(httplib::Server& server, ControlDeps deps);

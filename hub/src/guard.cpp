@@ -1,0 +1,117 @@
+#include "guard.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+
+#include "http_util.h"
+
+namespace {
+
+constexpr const char* kAllowedMethods = "GET, POST, DELETE";
+constexpr std::array<std::string_view, 2> kAllowedHeaders = {"content-type", "x-hub-control-token"};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string trim(std::string_view text) {
+  size_t b = text.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return "";
+  size_t e = text.find_last_not_of(" \t");
+  return std::string(text.substr(b, e - b + 1));
+}
+
+bool headers_allowed(const std::string& requested) {
+  std::stringstream list(requested);
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    std::string name = lower(trim(item));
+    if (name.empty()) continue;
+    if (std::find(kAllowedHeaders.begin(), kAllowedHeaders.end(), name) == kAllowedHeaders.end()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void refuse_origin(httplib::Response& res) {
+  send_error(res, 403, "Solicitud rechazada: origen no permitido.", "ORIGIN_NOT_ALLOWED");
+}
+
+}  // namespace
+
+bool origin_admitted(std::string_view origin) {
+  return std::find(kAdmittedOrigins.begin(), kAdmittedOrigins.end(), origin) !=
+         kAdmittedOrigins.end();
+}
+
+bool host_admitted(std::string_view host, std::uint16_t port) {
+  std::string suffix = ":" + std::to_string(port);
+  std::string h = lower(host);
+  return h == "127.0.0.1" + suffix || h == "localhost" + suffix;
+}
+
+bool token_matches(std::string_view given, std::string_view expected) {
+  // Hashing both first makes the comparison take the same time whatever their lengths.
+  unsigned char a[32];
+  unsigned char b[32];
+  crypto_generichash(a, sizeof a, reinterpret_cast<const unsigned char*>(given.data()),
+                     given.size(), nullptr, 0);
+  crypto_generichash(b, sizeof b, reinterpret_cast<const unsigned char*>(expected.data()),
+                     expected.size(), nullptr, 0);
+  return !expected.empty() && sodium_memcmp(a, b, sizeof a) == 0;
+}
+
+void install_guard(httplib::Server& server, std::uint16_t port) {
+  server.set_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_header("Host") || !host_admitted(req.get_header_value("Host"), port)) {
+      send_error(res, 403, "Solicitud rechazada: host no permitido.", "HOST_NOT_ALLOWED");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    bool has_origin = req.has_header("Origin");
+    std::string origin = req.get_header_value("Origin");
+    if (has_origin && !origin_admitted(origin)) {
+      refuse_origin(res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    bool reads_only = req.method == "GET" || req.method == "HEAD";
+    if (!has_origin && !reads_only) {
+      refuse_origin(res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (has_origin) {
+      res.set_header("Access-Control-Allow-Origin", origin);
+      res.set_header("Vary", "Origin");
+    }
+    if (req.method == "OPTIONS") {
+      std::string method = req.get_header_value("Access-Control-Request-Method");
+      if (method != "GET" && method != "POST" && method != "DELETE") {
+        send_error(res, 403, "Solicitud rechazada: método no permitido.", "METHOD_NOT_ALLOWED");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (!headers_allowed(req.get_header_value("Access-Control-Request-Headers"))) {
+        send_error(res, 403, "Solicitud rechazada: cabecera no permitida.", "HEADER_NOT_ALLOWED");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      res.status = 204;
+      res.set_header("Access-Control-Allow-Methods", kAllowedMethods);
+      res.set_header("Access-Control-Allow-Headers", "Content-Type, X-Hub-Control-Token");
+      res.set_header("Access-Control-Max-Age", "600");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+}
+
+bool require_token(const httplib::Request& req, httplib::Response& res,
+                   const std::string& control_token) {
+  if (token_matches(req.get_header_value("X-Hub-Control-Token"), control_token)) return true;
+  send_error(res, 401, "Token de control no válido.", "INVALID_CONTROL_TOKEN");
+  return false;
+}

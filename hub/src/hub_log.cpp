@@ -1,0 +1,32 @@
+#include "hub_log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace {
+std::mutex log_mutex;
+std::FILE* log_file = nullptr;
+}  // namespace
+
+void open_hub_log(const std::filesystem::path& logs_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(logs_dir, ec);
+  std::lock_guard lock(log_mutex);
+  if (log_file != nullptr) std::fclose(log_file);
+  log_file = std::fopen((logs_dir / "hub.log").c_str(), "a");
+}
+
+void hub_log(std::string_view line) {
+  auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::lock_guard lock(log_mutex);
+  if (log_file == nullptr) return;
+  std::fprintf(log_file, "%s %.*s\n", stamp, static_cast<int>(line.size()), line.data());
+  std::fflush(log_file);
+}

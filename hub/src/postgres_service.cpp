@@ -1,0 +1,211 @@
+#include "postgres_service.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "child_process.h"
+#include "hub_log.h"
+#include "port_check.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Postgres {
+  PostgresConfig config;
+  pid_t pid = 0;
+};
+
+ChildSpec tool(const Postgres& pg, const char* name, std::vector<std::string> args) {
+  ChildSpec spec;
+  spec.program = pg.config.bin_dir / name;
+  spec.args = std::move(args);
+  spec.env = base_child_env();
+  spec.output_file = pg.config.log_file;
+  return spec;
+}
+
+// The account gets at least the right to pass through every folder above the data folder; a
+// POSIX ACL entry grants exactly that to that one account and nothing to anyone else.
+std::optional<std::string> grant_traverse(const fs::path& data_dir, const RunAs& account) {
+  fs::path absolute = fs::absolute(data_dir).lexically_normal();
+  std::vector<fs::path> ancestors;
+  for (fs::path p = absolute.parent_path(); !p.empty(); p = p.parent_path()) {
+    ancestors.push_back(p);
+    if (p == p.root_path()) break;
+  }
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    struct stat st {};
+    if (::stat(it->c_str(), &st) != 0) continue;
+    bool passes = (st.st_mode & S_IXOTH) || (st.st_uid == account.uid && (st.st_mode & S_IXUSR)) ||
+                  (st.st_gid == account.gid && (st.st_mode & S_IXGRP));
+    if (passes) continue;
+    ChildSpec spec;
+    spec.program = "/usr/bin/setfacl";
+    spec.args = {"-m", "u:" + std::to_string(account.uid) + ":x", it->string()};
+    spec.env = base_child_env();
+    int code = -1;
+    try {
+      code = run_child(spec, 10s);
+    } catch (const std::exception&) {
+    }
+    if (code != 0) return "PostgreSQL no tiene acceso a la carpeta " + it->string() + ".";
+    hub_log("granted the PostgreSQL account passage through " + it->string());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> prepare_data_dir(const Postgres& pg, const std::optional<RunAs>& as) {
+  std::error_code ec;
+  fs::create_directories(pg.config.data_dir, ec);
+  if (ec) return "No se pudo crear la carpeta de datos de PostgreSQL: " + ec.message() + ".";
+  fs::permissions(pg.config.data_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (!as) return std::nullopt;
+  // Everything in the data folder belongs to the account, also files that a restore run by the
+  // hub itself left behind.
+  if (::lchown(pg.config.data_dir.c_str(), as->uid, as->gid) != 0) {
+    return "No se pudo preparar la carpeta de datos de PostgreSQL.";
+  }
+  for (auto it = fs::recursive_directory_iterator(pg.config.data_dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    (void)::lchown(it->path().c_str(), as->uid, as->gid);
+  }
+  return grant_traverse(pg.config.data_dir, *as);
+}
+
+std::optional<std::string> initdb(const Postgres& pg, const std::optional<RunAs>& as) {
+  if (pg.config.password.empty()) {
+    return std::string("Falta la contraseña de PostgreSQL (VELMO_HUB_POSTGRES_PASSWORD).");
+  }
+  hub_log("initialising the PostgreSQL data folder");
+  // The password travels on standard input, never on a command line or in a file.
+  ChildSpec spec =
+      tool(pg, "initdb",
+           {"-D", pg.config.data_dir.string(), "-U", pg.config.superuser, "--auth=scram-sha-256",
+            "--pwfile=/dev/stdin", "-E", "UTF8", "--locale=C"});
+  spec.run_as = as;
+  spec.stdin_text = pg.config.password + "\n";
+  int code = run_child(spec, 180s);
+  if (code != 0) {
+    return "No se pudo inicializar la base de datos de PostgreSQL (initdb terminó con el código " +
+           std::to_string(code) + ").";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ensure_database(const Postgres& pg) {
+  ChildSpec spec =
+      tool(pg, "psql",
+           {"-h", "127.0.0.1", "-p", std::to_string(pg.config.port), "-U", pg.config.superuser,
+            "-d", "postgres", "-X", "-q", "-v", "ON_ERROR_STOP=1"});
+  spec.env.push_back("PGPASSWORD=" + pg.config.password);
+  spec.env.push_back("PGCONNECT_TIMEOUT=10");
+  spec.stdin_text = "SELECT 'CREATE DATABASE " + pg.config.database +
+                    "' WHERE NOT EXISTS (SELECT FROM pg_database WHERE datname = '" +
+                    pg.config.database + "')\\gexec\n";
+  int code = run_child(spec, 60s);
+  if (code != 0) return "No se pudo crear la base de datos del restaurante en PostgreSQL.";
+  return std::nullopt;
+}
+
+bool accepts_connections(const Postgres& pg) {
+  ChildSpec spec = tool(pg, "pg_isready",
+                        {"-q", "-h", "127.0.0.1", "-p", std::to_string(pg.config.port), "-U",
+                         pg.config.superuser, "-d", "postgres"});
+  try {
+    return run_child(spec, 10s) == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void stop(Postgres& pg) {
+  if (pg.pid <= 0) return;
+  ::kill(pg.pid, SIGINT);  // fast shutdown
+  if (!wait_child(pg.pid, 60s)) {
+    ::kill(pg.pid, SIGQUIT);
+    if (!wait_child(pg.pid, 5s)) {
+      ::kill(pg.pid, SIGKILL);
+      wait_child(pg.pid, 5s);
+    }
+  }
+  pg.pid = 0;
+}
+
+std::optional<std::string> start(Postgres& pg) {
+  for (const char* program : {"postgres", "initdb", "pg_isready", "psql"}) {
+    fs::path path = pg.config.bin_dir / program;
+    if (::access(path.c_str(), X_OK) != 0) {
+      return "No se encontró PostgreSQL: falta el programa " + path.string() + ".";
+    }
+  }
+  if (!port_is_free("127.0.0.1", pg.config.port)) {
+    return "El puerto " + std::to_string(pg.config.port) +
+           " de PostgreSQL ya está en uso por otro programa.";
+  }
+  std::optional<RunAs> as;
+  if (::geteuid() == 0) {
+    as = lookup_account(pg.config.run_as);
+    if (!as) as = lookup_account("nobody");
+    if (!as) return "No se encontró la cuenta " + pg.config.run_as + " para ejecutar PostgreSQL.";
+  }
+  if (auto error = prepare_data_dir(pg, as)) return error;
+  std::error_code ec;
+  if (!fs::exists(pg.config.data_dir / "PG_VERSION", ec)) {
+    if (auto error = initdb(pg, as)) return error;
+  }
+
+  ChildSpec spec = tool(pg, "postgres",
+                        {"-D", pg.config.data_dir.string(), "-p", std::to_string(pg.config.port),
+                         "-c", "listen_addresses=127.0.0.1", "-c", "unix_socket_directories="});
+  spec.run_as = as;
+  spec.parent_death_signal = SIGINT;
+  try {
+    pg.pid = start_child(spec);
+  } catch (const std::exception& e) {
+    return std::string("No se pudo iniciar PostgreSQL: ") + e.what() + ".";
+  }
+  auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (!accepts_connections(pg)) {
+    if (auto code = child_exit_code(pg.pid)) {
+      pg.pid = 0;
+      return "PostgreSQL terminó al iniciar (código " + std::to_string(*code) +
+             "). Consulta logs/postgres.log.";
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      stop(pg);
+      return std::string("PostgreSQL no respondió a tiempo.");
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  if (auto error = ensure_database(pg)) {
+    stop(pg);
+    return error;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check(Postgres& pg) {
+  if (pg.pid <= 0) return std::nullopt;
+  auto code = child_exit_code(pg.pid);
+  if (!code) return std::nullopt;
+  pg.pid = 0;
+  return "PostgreSQL se detuvo de forma inesperada (código " + std::to_string(*code) + ").";
+}
+
+}  // namespace
+
+ServiceOps postgres_ops(PostgresConfig config) {
+  auto pg = std::make_shared<Postgres>();
+  pg->config = std::move(config);
+  return ServiceOps{
+      [pg] { return start(*pg); },
+      [pg] { stop(*pg); },
+      [pg] { return check(*pg); },
+  };
+}

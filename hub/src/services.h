@@ -1,0 +1,67 @@
+#pragma once
+// The three services the hub runs (PostgreSQL, MinIO, the web server), their phases, and the one
+// worker thread that starts and stops them in order, so that at most one operation runs at a time.
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+enum class Phase { Stopped, Starting, Running, Stopping, Error };
+const char* phase_name(Phase phase);
+
+// How one service is started, stopped and watched. `start` answers the Spanish message of a
+// failure, or nothing once the service is ready; `check` answers a message when a running service
+// has ended on its own.
+struct ServiceOps {
+  std::function<std::optional<std::string>()> start;
+  std::function<void()> stop;
+  std::function<std::optional<std::string>()> check;
+};
+
+struct ServiceView {
+  Phase phase = Phase::Stopped;
+  std::optional<std::string> error;
+};
+
+enum ServiceId { kPostgres = 0, kMinio = 1, kServer = 2 };
+
+class Services {
+ public:
+  explicit Services(std::array<ServiceOps, 3> ops);
+  ~Services();
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  // Stopped or failed services become STARTING now and are started in order by the worker.
+  void request_start();
+  // Running services become STOPPING now; the worker stops all in reverse order.
+  void request_stop();
+  // Stops and starts the web server again when it runs (after a restore).
+  void request_server_restart();
+  std::array<ServiceView, 3> snapshot() const;
+  bool is_running(ServiceId id) const;
+  // Stops every service and ends the worker; waits for both.
+  void shutdown();
+
+ private:
+  enum class Job { Start, Stop, RestartServer, Shutdown };
+  void worker();
+  void run_start();
+  void run_stop();
+  void start_one(int i);
+  void stop_one(int i);
+  void set(int i, Phase phase, std::optional<std::string> error = std::nullopt);
+
+  std::array<ServiceOps, 3> ops_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::array<ServiceView, 3> views_;
+  std::deque<Job> jobs_;
+  bool ended_ = false;
+  std::thread thread_;
+};
