@@ -14,16 +14,16 @@
 #include <string_view>
 
 struct BackupDeps {
-  std::filesystem::path data_home;       // the installation's data folder (VelmoHub)
-  std::filesystem::path pg_bin_dir;      // pg_dump, pg_restore, psql
-  std::uint16_t pg_port = 5432;          // on 127.0.0.1
+  std::filesystem::path data_home;   // the installation's data folder (VelmoHub)
+  std::filesystem::path pg_bin_dir;  // pg_dump, pg_restore, psql
+  std::uint16_t pg_port = 5432;      // on 127.0.0.1
   std::string pg_superuser = "postgres";
   std::string pg_password;               // the superuser's password; never logged
   std::string pg_database = "velmo";     // the restaurant's database
   std::filesystem::path minio_data_dir;  // the object store's data folder
   std::string app_version;
   std::function<bool()> postgres_running;
-  std::function<void()> restart_web_server;  // after a restore, so it serves the restored data
+  std::function<void()> restart_web_server;   // after a restore, so it serves the restored data
   std::function<void(std::string_view)> log;  // the hub's log; never give it a secret
 };
 

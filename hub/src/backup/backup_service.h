@@ -1,0 +1,89 @@
+#pragma once
+// The backup service: makes and lists backups, restores one, and runs the daily automatic backup.
+// At most one backup or restore runs at a time; the status, the list and the inspection answer
+// meanwhile.
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "backup/archive.h"
+#include "backup/backup_routes.h"
+#include "backup/backup_settings.h"
+#include "backup/pg_tools.h"
+#include "backup/schedule.h"
+
+// The answer of an operation that can fail: an HTTP status and its JSON body.
+struct BackupAnswer {
+  int status = 200;
+  nlohmann::json body;
+};
+
+class BackupService {
+ public:
+  explicit BackupService(BackupDeps deps);
+  ~BackupService();
+  BackupService(const BackupService&) = delete;
+  BackupService& operator=(const BackupService&) = delete;
+
+  nlohmann::json status();
+  nlohmann::json list();
+  BackupAnswer configure(const nlohmann::json& request);
+  nlohmann::json back_up_now(const std::string& dest_dir);  // the run result
+  BackupAnswer inspect(const std::string& path);
+  BackupAnswer restore(const std::string& path, bool skip_safety_snapshot);
+
+  // One automatic backup into the automatic folder, then the retention rule; what the daily
+  // schedule runs.
+  nlohmann::json run_automatic_backup();
+
+  void start_schedule();
+  void stop();
+
+  std::filesystem::path default_dest_dir() const;
+
+ private:
+  struct BackupOutcome {
+    std::string error;  // empty on success
+    std::filesystem::path path;
+  };
+  struct CachedSummary {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type mtime;
+    ArchiveSummary summary;
+  };
+
+  BackupOutcome make_backup(const std::filesystem::path& dir, BackupKind kind);
+  nlohmann::json record_run(const BackupOutcome& outcome, bool automatic);
+  void apply_retention(const std::filesystem::path& dir, int keep);
+  ArchiveSummary checked_summary(const std::filesystem::path& file);
+  BackupAnswer restore_locked(const std::filesystem::path& archive, bool skip_safety_snapshot);
+
+  void set_progress(const std::string& phase, std::optional<int> percent);
+  void clear_progress();
+  void schedule_loop();
+  void log(const std::string& line) const;
+
+  BackupDeps deps_;
+  PgConnection pg_;
+  std::filesystem::path settings_file_;
+
+  std::mutex operation_mutex_;  // held for the whole of a backup or a restore
+
+  std::mutex state_mutex_;  // guards everything below
+  BackupSettings settings_;
+  std::optional<std::pair<std::string, std::optional<int>>> progress_;
+  std::optional<SystemTime> next_run_;
+  bool stopping_ = false;
+  std::condition_variable schedule_wake_;
+  std::thread schedule_thread_;
+
+  std::mutex cache_mutex_;
+  std::map<std::string, CachedSummary> summary_cache_;
+};

@@ -1,0 +1,87 @@
+#include "backup/pg_tools.h"
+
+#include <sstream>
+#include <vector>
+
+namespace {
+
+EnvVars pg_env(const PgConnection& pg) {
+  return {{"PGPASSWORD", pg.password},
+          {"PGCONNECT_TIMEOUT", "10"},
+          {"PGAPPNAME", "velmo-hub-backup"},
+          // A user's own client settings must not redirect the tools elsewhere.
+          {"PGSERVICEFILE", "/nonexistent"},
+          {"PGPASSFILE", "/nonexistent"},
+          {"PGSSLMODE", "disable"},
+          {"PGOPTIONS", ""}};
+}
+
+std::vector<std::string> connection_args(const PgConnection& pg) {
+  return {"--host=127.0.0.1", "--port=" + std::to_string(pg.port), "--username=" + pg.user,
+          "--no-password"};
+}
+
+}  // namespace
+
+std::string quote_ident(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string quote_literal(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+ProgramResult run_sql(const PgConnection& pg, const std::string& database, const std::string& sql) {
+  std::vector<std::string> args = connection_args(pg);
+  args.insert(args.end(), {"--no-psqlrc", "--quiet", "--no-align", "--tuples-only",
+                           "--set=ON_ERROR_STOP=1", "--dbname=" + database, "--command=" + sql});
+  return run_program(pg.bin_dir / "psql", args, pg_env(pg));
+}
+
+ProgramResult dump_database(const PgConnection& pg, const std::string& database,
+                            const std::filesystem::path& out_file) {
+  std::vector<std::string> args = connection_args(pg);
+  args.insert(args.end(),
+              {"--format=custom", "--file=" + out_file.string(), "--dbname=" + database});
+  return run_program(pg.bin_dir / "pg_dump", args, pg_env(pg));
+}
+
+ProgramResult restore_database(const PgConnection& pg, const std::string& database,
+                               const std::filesystem::path& dump_file) {
+  std::vector<std::string> args = connection_args(pg);
+  // Stop at the first error: a half-loaded copy is thrown away, never swapped in.
+  args.insert(args.end(), {"--exit-on-error", "--dbname=" + database, dump_file.string()});
+  return run_program(pg.bin_dir / "pg_restore", args, pg_env(pg));
+}
+
+std::optional<DatabaseShape> database_shape(const PgConnection& pg, const std::string& database,
+                                            bool& failed) {
+  ProgramResult r = run_sql(
+      pg, "postgres",
+      "SELECT pg_catalog.pg_get_userbyid(datdba), pg_catalog.pg_encoding_to_char(encoding), "
+      "datcollate, datctype FROM pg_catalog.pg_database WHERE datname = " +
+          quote_literal(database));
+  failed = !r.started || r.exit_code != 0;
+  if (failed) return std::nullopt;
+  std::string line = r.output.substr(0, r.output.find('\n'));
+  if (line.empty()) return std::nullopt;
+  std::vector<std::string> fields;
+  std::stringstream ss(line);
+  std::string f;
+  while (std::getline(ss, f, '|')) fields.push_back(f);
+  if (fields.size() != 4) {
+    failed = true;
+    return std::nullopt;
+  }
+  return DatabaseShape{fields[0], fields[1], fields[2], fields[3]};
+}
