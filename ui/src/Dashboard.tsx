@@ -3,8 +3,12 @@
 // panel.
 
 import { Database, HardDrive, Router, Server } from "lucide-react";
+import { BackupsPanel } from "./components/BackupsPanel";
 import { Button, cardClass, IconCircle } from "./components/blocks";
+import { CredentialsDialog } from "./components/CredentialsDialog";
+import { PasswordReset } from "./components/PasswordReset";
 import { ServiceCard } from "./components/ServiceCard";
+import { UpdateBanner } from "./components/UpdateBanner";
 import { useControlPanel, type ControlPanel } from "./controlPanel";
 import type { StatusRecord } from "./hubClient";
 import { pickFile, pickFolder } from "./native";
@@ -46,11 +50,17 @@ function ControlPanelView({ panel }: { panel: ControlPanel }) {
   const serverRunning = status?.server === "RUNNING";
   // The object store plays no part: the database and the web server decide what can be done.
   const allStopped = status?.server === "STOPPED" && status.postgres === "STOPPED";
+  const credentials = panel.credentials;
 
   return (
     <>
-      {/* Credentials dialog, first-run mode: when panel.credentials has both an email and a
-          password, with panel.acknowledgeCredentials as its action. */}
+      {credentials?.email && credentials.password && (
+        <CredentialsDialog
+          email={credentials.email}
+          password={credentials.password}
+          onAcknowledge={panel.acknowledgeCredentials}
+        />
+      )}
       <main className="panel-main">
         <header className={`${cardClass} panel-header`}>
           <div className="panel-title-group">
@@ -81,7 +91,7 @@ function ControlPanelView({ panel }: { panel: ControlPanel }) {
             <Button variant="primary" disabled={!serverRunning} onClick={panel.openInBrowser}>
               Abrir en navegador
             </Button>
-            {/* Password reset button, disabled while busy || !serverRunning. */}
+            <PasswordReset disabled={busy || !serverRunning} />
             <Button variant="primary" disabled={busy} onClick={() => void panel.restart()}>
               Reiniciar
             </Button>
@@ -100,11 +110,15 @@ function ControlPanelView({ panel }: { panel: ControlPanel }) {
  * Everything that needs a status record. Mounted while one is held, so the cards (and the
  * banner and backups panel) start afresh after a restart has dropped the record.
  */
-function StatusSections({ status }: { status: StatusRecord; panel: ControlPanel }) {
+function StatusSections({ status, panel }: { status: StatusRecord; panel: ControlPanel }) {
   return (
     <>
-      {/* Update banner: appVersion={status.appVersion} latestVersion={status.latestVersion}
-          stopServices={panel.stopAndWait} restartServices={panel.startServices} */}
+      <UpdateBanner
+        appVersion={status.appVersion}
+        latestVersion={status.latestVersion}
+        stopServices={panel.stopAndWait}
+        restartServices={panel.startServices}
+      />
       <div className="panel-grid">
         <ServiceCard
           id="postgres"
@@ -127,10 +141,13 @@ function StatusSections({ status }: { status: StatusRecord; panel: ControlPanel 
           phase={status.server}
           error={status.serverError}
         />
-        {/* Backups panel, spanning both columns (className "panel-grid-span"):
-            postgresRunning={status.postgres === "RUNNING"} pickFolder={pickBackupFolder}
-            pickBackupFile={pickBackupFile} onBusyChange={panel.setBusy}
-            onRestored={panel.pollNow} */}
+        <BackupsPanel
+          postgresRunning={status.postgres === "RUNNING"}
+          pickFolder={pickBackupFolder}
+          pickBackupFile={pickBackupFile}
+          onBusyChange={panel.setBusy}
+          onRestored={panel.pollNow}
+        />
       </div>
     </>
   );
