@@ -34,7 +34,9 @@ function shownLines(): string[] | null {
 const isOpen = (title: string) =>
   screen.queryByRole("button", { name: `Ocultar registro de ${title}` }) !== null;
 const toggle = (title: string) =>
-  fireEvent.click(screen.getByRole("button", { name: /registro de/ }));
+  fireEvent.click(
+    screen.getByRole("button", { name: new RegExp(`^(Mostrar|Ocultar) registro de ${title}$`) }),
+  );
 
 describe("service card", () => {
   it.each([
