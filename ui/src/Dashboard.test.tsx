@@ -134,6 +134,7 @@ describe("header buttons", () => {
     await renderReady();
     expect(button("Detener")).toBeDisabled();
     expect(button("Abrir en navegador")).toBeDisabled();
+    expect(button("Restablecer contraseña")).toBeDisabled();
     expect(button("Reiniciar")).toBeEnabled();
     expect(button("Salir")).toBeEnabled();
     expect(queryButton("Iniciar servicios")).toBeNull();
@@ -171,6 +172,8 @@ describe("header buttons", () => {
       expect(queryButton(other)).toBeNull();
       expect(button(shown).hasAttribute("disabled")).toBe(off);
       expect(button("Abrir en navegador").hasAttribute("disabled")).toBe(openOff);
+      // The reset follows the server's phase like opening does (and the busy flag too).
+      expect(button("Restablecer contraseña").hasAttribute("disabled")).toBe(openOff);
       expect(button("Reiniciar")).toBeEnabled();
       expect(button("Salir")).toBeEnabled();
     },
@@ -194,10 +197,19 @@ describe("header buttons", () => {
     expect(button("Reiniciar")).toBeEnabled();
   });
 
-  it("a failed stop shows nothing new and frees the buttons", async () => {
+  it("a stop under way disables what busy guards; a failed one shows nothing", async () => {
     await renderReady();
-    hub.routes.set("POST /api/stop", () => new Response('{"error":"no"}', { status: 500 }));
+    const stop = deferred<Response>();
+    hub.routes.set("POST /api/stop", () => stop.promise);
     fireEvent.click(button("Detener"));
+    await advance(0);
+    expect(button("Detener")).toBeDisabled();
+    expect(button("Restablecer contraseña")).toBeDisabled();
+    expect(button("Reiniciar")).toBeDisabled();
+    expect(button("Abrir en navegador")).toBeEnabled();
+    expect(button("Salir")).toBeEnabled();
+
+    stop.resolve(new Response('{"error":"no"}', { status: 500 }));
     await advance(0);
     expect(hub.count("POST", "/api/stop")).toBe(1);
     expect(button("Detener")).toBeEnabled();
