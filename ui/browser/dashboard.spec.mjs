@@ -85,6 +85,7 @@ describe("dashboard in the browser", () => {
       await page.getByRole("heading", { level: 1, name: "Velmo Hub" }).waitFor();
       await page.evaluate(() => window.__bridge.emit("agent-crashed"));
       await page.getByText("Velmo Hub no pudo iniciar.").waitFor();
+      await page.screenshot({ path: join(screenshotDir, "failure-view.png") });
       await page.getByRole("button", { name: "Reintentar" }).click();
       await page.getByRole("heading", { level: 1, name: "Velmo Hub" }).waitFor();
       const restarts = await page.evaluate(
