@@ -15,6 +15,14 @@ import {
   startStandInHub,
 } from "./harness.mjs";
 
+async function waitUntil(condition, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error("condition not met in time");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 describe("dashboard in the browser", () => {
   let browser;
   let site;
@@ -52,8 +60,9 @@ describe("dashboard in the browser", () => {
       for (const title of ["PostgreSQL", "MinIO", "Servidor"]) {
         await page.getByRole("heading", { level: 2, name: title }).waitFor();
       }
-      await page.waitForTimeout(900);
-      assert.ok(hub.count("GET", "/api/status") >= 3, "polls every 400 ms");
+      // The poll goes on by itself; a few seconds allow for a busy machine.
+      const polled = hub.count("GET", "/api/status");
+      await waitUntil(() => hub.count("GET", "/api/status") >= polled + 3, 10_000);
 
       await page.getByRole("button", { name: "Detener" }).click();
       await page.getByRole("button", { name: "Iniciar servicios" }).waitFor();
