@@ -120,10 +120,15 @@ describe("credentials, update banner and backups panel in the browser", () => {
     const { context, page, consoleErrors } = await openDashboard(browser, site.origin, hub);
     try {
       await page.getByRole("button", { name: "Restablecer contraseña" }).click();
+      await page
+        .getByRole("dialog", { name: "Restablecer la contraseña del administrador" })
+        .waitFor();
+      await page.screenshot({ path: join(screenshotDir, "password-reset-confirm.png") });
       await page.getByRole("button", { name: "Restablecer", exact: true }).click();
       const dialog = page.getByRole("dialog", { name: "Nueva contraseña del administrador" });
       await dialog.waitFor();
       await dialog.getByText("Nueva-Temporal-42").waitFor();
+      await page.screenshot({ path: join(screenshotDir, "credentials-reset.png") });
       const reset = hub.requests.find((r) => r.path === "/api/admin-password/reset");
       assert.equal(reset.headers["x-hub-control-token"], hub.token);
       await page.getByRole("button", { name: "Continuar" }).click();
