@@ -278,6 +278,22 @@ describe("status poll", () => {
     expect(result.current.credentials?.password).toBe("s3creta");
   });
 
+  it("shows the first-run password until it is acknowledged, then asks again", async () => {
+    hub.credentials = { email: "admin@local", password: "s3creta" };
+    await renderReady();
+    const dialog = screen.getByRole("dialog", { name: "Contraseña del administrador local" });
+    expect(dialog).toHaveTextContent("s3creta");
+    fireEvent.click(button("Continuar"));
+    fireEvent.click(button("Sí, ya la guardé"));
+    await advance(0);
+    expect(hub.count("DELETE", "/api/first-run-credentials")).toBe(1);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    const asked = hub.count("GET", "/api/first-run-credentials");
+    await advance(400);
+    expect(hub.count("GET", "/api/first-run-credentials")).toBe(asked + 1);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
   it("holds credentials without an email, and asks no more", async () => {
     hub.credentials = { email: "", password: "s3creta" } as never;
     shell.port = 4711;
@@ -286,6 +302,13 @@ describe("status poll", () => {
     await advance(1200);
     expect(result.current.credentials?.password).toBe("s3creta");
     expect(hub.count("GET", "/api/first-run-credentials")).toBe(1);
+  });
+
+  it("shows no dialog for a password without an email", async () => {
+    hub.credentials = { email: "", password: "s3creta" } as never;
+    await renderReady();
+    await advance(400);
+    expect(screen.queryByRole("dialog")).toBeNull();
   });
 });
 

@@ -1,5 +1,5 @@
 // The dashboard's root: the starting view, the failure view, and the control panel with its
-// header, the service cards and the places of the credentials dialog, update banner and backups
+// header, the first-run credentials dialog, the update banner, the service cards and the backups
 // panel.
 
 import { Database, HardDrive, Router, Server } from "lucide-react";
