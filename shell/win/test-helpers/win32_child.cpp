@@ -1,0 +1,121 @@
+// A scriptable child for the Windows process tests. Its steps come from its arguments or, when
+// it has none (as the hub server launcher is started), from the variable VELMO_TEST_CHILD, and
+// run in order:
+//   print-env NAME   writes "NAME=value", or "NAME is unset"
+//   env-block        writes every entry of its environment block, in the block's order
+//   env-file PATH    writes the same into the file PATH (UTF-8, one entry a line)
+//   say TEXT         writes TEXT and a line end (CRLF: standard output is in text mode)
+//   flush            flushes standard output
+//   grandchild       starts a copy of itself that sleeps, and writes "GRANDCHILD={pid}"
+//   sleep MS         sleeps MS milliseconds
+//   exit CODE        ends with CODE
+// Standard output is fully buffered when it is a pipe, so a test that waits for a line needs a
+// "flush" after it.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::wstring> steps_from_environment() {
+  std::vector<std::wstring> steps;
+  const wchar_t* script = _wgetenv(L"VELMO_TEST_CHILD");
+  if (script == nullptr) return steps;
+  std::wistringstream in(script);
+  for (std::wstring word; in >> word;) steps.push_back(word);
+  return steps;
+}
+
+std::string utf8(const std::wstring& text) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
+                                    nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+void print_env(const std::wstring& name) {
+  const DWORD n = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+  if (n == 0) {
+    std::printf("%s is unset\n", utf8(name).c_str());
+    return;
+  }
+  std::wstring value(n, L'\0');
+  value.resize(GetEnvironmentVariableW(name.c_str(), value.data(), n));
+  std::printf("%s=%s\n", utf8(name).c_str(), utf8(value).c_str());
+}
+
+std::string env_block() {
+  std::string text;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) text += utf8(p) + "\n";
+  FreeEnvironmentStringsW(block);
+  return text;
+}
+
+void env_file(const std::wstring& path) {
+  const std::string text = env_block();
+  if (FILE* file = _wfopen(path.c_str(), L"wb")) {
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+  }
+}
+
+void grandchild() {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" sleep 60000";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  // Not inheriting handles: the grandchild must not hold the test's pipe open.
+  if (!CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &info)) {
+    std::printf("GRANDCHILD=failed %lu\n", GetLastError());
+    return;
+  }
+  std::printf("GRANDCHILD=%lu\n", info.dwProcessId);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::wstring> steps(argv + 1, argv + argc);
+  if (steps.empty()) steps = steps_from_environment();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::wstring& step = steps[i];
+    const std::wstring operand = i + 1 < steps.size() ? steps[i + 1] : L"";
+    if (step == L"print-env") {
+      print_env(operand);
+      ++i;
+    } else if (step == L"env-block") {
+      std::fputs(env_block().c_str(), stdout);
+    } else if (step == L"env-file") {
+      env_file(operand);
+      ++i;
+    } else if (step == L"say") {
+      std::printf("%s\n", utf8(operand).c_str());
+      ++i;
+    } else if (step == L"flush") {
+      std::fflush(stdout);
+    } else if (step == L"grandchild") {
+      grandchild();
+    } else if (step == L"sleep") {
+      Sleep(static_cast<DWORD>(std::wcstoul(operand.c_str(), nullptr, 10)));
+      ++i;
+    } else if (step == L"exit") {
+      std::fflush(stdout);
+      return _wtoi(operand.c_str());
+    }
+  }
+  return 0;
+}
