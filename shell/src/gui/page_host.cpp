@@ -1,0 +1,227 @@
+// The page host: the page's files under the shell's own origin, the bridge between page and
+// native half, and the rules that keep the page where it belongs.
+
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "desktop.h"
+#include "gui/config.h"
+#include "platform/paths.h"
+#include "random_hex.h"
+
+namespace gui {
+namespace {
+
+constexpr const char* kBridgeName = "velmo";
+
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+  App& app = *static_cast<App*>(data);
+  std::string nonce = random_hex(16);
+  PageResponse answer =
+      serve_page_file(*app.page, webkit_uri_scheme_request_get_uri(request), nonce);
+
+  auto* body = new std::string(std::move(answer.body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+  std::string mime = answer.content_type.substr(0, answer.content_type.find(';'));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", answer.content_policy.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean on_bridge_message(WebKitUserContentManager* manager, JSCValue* message,
+                           WebKitScriptMessageReply* reply, gpointer data) {
+  handle_bridge_message(*static_cast<App*>(data), manager, message, reply);
+  return TRUE;
+}
+
+bool is_page_uri(const char* uri) {
+  return uri != nullptr && !page_path_of(uri).empty();
+}
+
+// Frames the page writes itself ("about:srcdoc", "about:blank") take the page's origin or an
+// opaque one; they do not leave the shell's origin.
+bool is_own_document(const char* uri) {
+  return uri != nullptr &&
+         (std::string_view(uri) == "about:srcdoc" || std::string_view(uri) == "about:blank");
+}
+
+// The page stays at the shell's origin. A link with target "_blank" whose address the opener
+// rule admits opens in the default browser instead; everything else that leaves is refused.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (uri != nullptr && is_openable_url(uri) &&
+        webkit_navigation_action_get_navigation_type(action) ==
+            WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+      g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (is_page_uri(uri) || is_own_document(uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document has none of the old one's listeners.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<App*>(data)->subscriptions.clear();
+}
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+  App& app = *static_cast<App*>(data);
+  app.main_window = nullptr;
+  app.view = nullptr;
+  // Closing the only window ends the shell, through the one exit request.
+  app.handle.request_exit(0);
+}
+
+// Constant-time comparison, so the secret cannot be guessed a character at a time.
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff = static_cast<unsigned char>(diff | (a[i] ^ b[i]));
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+bool build_application(App& app, const PageBundle& page, std::string& error) {
+  app.page = &page;
+  try {
+    app.bridge_secret = random_hex(32);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+  app.web_context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(app.web_context, std::string(kPageScheme).c_str(),
+                                         serve_page, &app, nullptr);
+
+  app.content_manager = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          app.content_manager, kBridgeName, nullptr)) {
+    error = "cannot register the page bridge";
+    return false;
+  }
+  g_signal_connect(app.content_manager, "script-message-with-reply-received::velmo",
+                   G_CALLBACK(on_bridge_message), &app);
+
+  // The secret reaches the top frame of the shell's own page and nothing else: frames inside the
+  // page can reach the message handler too, and the native side cannot tell them apart.
+  const char* allow[] = {"velmo://localhost/*", nullptr};
+  std::string source = "window.__velmoBridgeSecret = \"" + app.bridge_secret + "\";";
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(app.content_manager, script);
+  webkit_user_script_unref(script);
+  return true;
+}
+
+void create_main_window(App& app) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window, kMainWindowLabel);
+  gtk_window_set_title(GTK_WINDOW(window), kMainWindowTitle);
+  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(kWindowWidth),
+                              static_cast<int>(kWindowHeight));
+  GdkGeometry hints{};
+  hints.min_width = static_cast<int>(kWindowMinWidth);
+  hints.min_height = static_cast<int>(kWindowMinHeight);
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  try {
+    std::string icon = (platform::resource_dir() / "icons" / "velmo-hub.png").string();
+    gtk_window_set_icon_from_file(GTK_WINDOW(window), icon.c_str(), nullptr);
+  } catch (const std::exception&) {
+    // Without the installed icon the window shows the desktop's default one.
+  }
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
+                                            "user-content-manager", app.content_manager, nullptr));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &app);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &app);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), &app);
+
+  app.main_window = window;
+  app.view = view;
+  webkit_web_view_load_uri(view, kStartPage);
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+}
+
+void handle_bridge_message(App& app, WebKitUserContentManager* manager, JSCValue* message,
+                           WebKitScriptMessageReply* reply) {
+  // Only the window "main" showing the shell's own page is served.
+  if (manager != app.content_manager || app.view == nullptr ||
+      !is_page_uri(webkit_web_view_get_uri(app.view))) {
+    webkit_script_message_reply_return_error_message(reply, "acceso denegado");
+    return;
+  }
+  char* text = jsc_value_to_json(message, 0);
+  nlohmann::json request = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+  g_free(text);
+  auto field = [&](const char* name) -> const nlohmann::json* {
+    if (!request.is_object()) return nullptr;
+    auto it = request.find(name);
+    return it == request.end() ? nullptr : &*it;
+  };
+  const nlohmann::json* secret = field("secret");
+  if (secret == nullptr || !secret->is_string() ||
+      !same_secret(secret->get_ref<const std::string&>(), app.bridge_secret)) {
+    webkit_script_message_reply_return_error_message(reply, "acceso denegado");
+    return;
+  }
+  const nlohmann::json* cmd = field("cmd");
+  if (cmd == nullptr || !cmd->is_string()) {
+    webkit_script_message_reply_return_error_message(reply, "falta el nombre de la orden");
+    return;
+  }
+  const nlohmann::json* args = field("args");
+  CommandResult result;
+  try {
+    result = dispatch(app.table, cmd->get_ref<const std::string&>(),
+                      args != nullptr ? *args : nlohmann::json::object());
+  } catch (const FatalError& e) {
+    report_fatal(e.what());
+    end_agent_on_exit(*app.agent);
+    std::exit(1);
+  } catch (const std::exception& e) {
+    result = CommandResult::refused(e.what());
+  }
+  if (!result.ok) {
+    webkit_script_message_reply_return_error_message(reply, result.error.c_str());
+    return;
+  }
+  JSCValue* value =
+      jsc_value_new_from_json(jsc_value_get_context(message), result.answer.dump().c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+}  // namespace gui

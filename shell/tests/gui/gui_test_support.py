@@ -1,0 +1,90 @@
+"""Shared pieces of the desktop tests: a temp installation of a shell build with the stand-in hub
+server as its launcher, the stand-in's records, and process checks."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+
+class Install:
+    def __init__(self, shell_binary, stand_in):
+        self.dir = tempfile.mkdtemp(prefix="velmo-gui-test-")
+        os.chmod(self.dir, 0o755)
+        self.exe = os.path.join(self.dir, "velmo-hub")
+        shutil.copy2(shell_binary, self.exe)
+        os.makedirs(os.path.join(self.dir, "icons"))
+        icon = os.path.join(os.path.dirname(shell_binary), "icons", "velmo-hub.png")
+        if os.path.exists(icon):
+            shutil.copy2(icon, os.path.join(self.dir, "icons"))
+        app = os.path.join(self.dir, "app-image", "Velmo Hub")
+        os.makedirs(app)
+        shutil.copy2(stand_in, os.path.join(app, "Velmo Hub"))
+        os.chmod(os.path.join(app, "Velmo Hub"), 0o755)
+        self.log = os.path.join(self.dir, "hub-log.jsonl")
+        self.config = os.path.join(self.dir, "config")
+        self.env = {
+            **os.environ,
+            "ProgramData": os.path.join(self.dir, "ProgramData"),
+            "XDG_CONFIG_HOME": self.config,
+            "XDG_DATA_HOME": os.path.join(self.dir, "data"),
+            "XDG_CACHE_HOME": os.path.join(self.dir, "cache"),
+            "VELMO_TEST_LOG": self.log,
+        }
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen([self.exe], env=self.env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        return self.proc
+
+    def wait(self, timeout):
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+            raise AssertionError(f"the shell did not end within {timeout} s; stderr:\n{err}")
+        return self.proc.returncode, out, err
+
+    def records(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def cleanup(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for r in self.records():
+            for pid in (r.get("pid"), r.get("grandchild")):
+                if pid and alive(pid):
+                    os.kill(pid, 9)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def alive(pid):
+    """A process that exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def wait_for(what, predicate, timeout=30.0, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def tree_pids(records):
+    """Every stand-in and grandchild a run started."""
+    return [p for r in records if r["kind"] == "start" for p in (r["pid"], r["grandchild"])]

@@ -1,0 +1,140 @@
+"""The installed shell with the real dashboard, under Xvfb, with the stand-in hub server as its
+launcher: the page loads from the embedded files and calls the hub server from its own origin,
+the window is fitted and centred, the logon entry is written, and closing the window or choosing
+"Salir" in the tray each end the shell with code 0 after the hub server's whole tree."""
+
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gui_test_support import Install, alive, tree_pids, wait_for  # noqa: E402
+
+import pyatspi  # noqa: E402
+
+SHELL, _FIXTURE, STAND_IN = sys.argv[1:4]
+
+
+def x(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout
+
+
+def accessible_app():
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        app = desktop.getChildAtIndex(i)
+        if app is not None and app.name == "velmo-hub":
+            return app
+    return None
+
+
+def find(node, role, name=None, depth=0):
+    if node is None or depth > 40:
+        return None
+    try:
+        if node.getRoleName() == role and (name is None or node.name == name):
+            return node
+        for i in range(node.childCount):
+            hit = find(node.getChildAtIndex(i), role, name, depth + 1)
+            if hit is not None:
+                return hit
+    except Exception:
+        return None
+    return None
+
+
+def page_requests(inst):
+    return [r for r in inst.records() if r["kind"] == "request"]
+
+
+def start_and_check_page(inst):
+    inst.start()
+    wait_for("a request of the page at the stand-in hub server", lambda: page_requests(inst), 45)
+    for r in page_requests(inst):
+        assert r["origin"] == "velmo://localhost", r
+    doc = wait_for("the page's document in the accessibility tree",
+                   lambda: find(accessible_app(), "document web"), 30)
+    assert doc is not None
+    return wait_for("the main window", lambda: x("search", "--name", "^Velmo Hub$").split(), 10)
+
+
+def check_ended_with_tree(inst, how):
+    code, out, err = inst.wait(30)
+    assert code == 0, f"{how}: exit code {code}; stderr:\n{err}"
+    pids = tree_pids(inst.records())
+    assert pids, "the stand-in hub server never started"
+    time.sleep(0.2)
+    left = [p for p in pids if alive(p)]
+    assert not left, f"{how}: processes of the hub server's tree left running: {left}"
+    # The control token never appears in the shell's own output.
+    for r in inst.records():
+        if r["kind"] == "start":
+            assert r["token"] not in out + err
+
+
+def test_close_window():
+    inst = Install(SHELL, STAND_IN)
+    try:
+        windows = start_and_check_page(inst)
+        # Fitted to the 1280 by 800 screen (0.85 of 800 = 680) and centred on it. GTK's helper
+        # windows and the tray icon share the title; the toplevel is the large one.
+        sizes = [dict(line.split("=") for line in x("getwindowgeometry", "--shell", w).split())
+                 for w in windows]
+        fitted = [(g["WIDTH"], g["HEIGHT"], g["X"], g["Y"]) for g in sizes if int(g["WIDTH"]) > 100]
+        assert fitted == [("900", "680", "190", "60")], sizes
+
+        entry = os.path.join(inst.config, "autostart", "velmo-hub.desktop")
+        with open(entry) as f:
+            text = f.read()
+        assert f'\nExec="{inst.exe}"\n' in text, text
+        assert "X-GNOME-Autostart-enabled=true" in text and "Hidden" not in text, text
+
+        from Xlib import X, display as xdisplay, protocol
+
+        d = xdisplay.Display(os.environ["DISPLAY"])
+        for w in windows:
+            win = d.create_resource_object("window", int(w))
+            ev = protocol.event.ClientMessage(
+                window=win, client_type=d.intern_atom("WM_PROTOCOLS"),
+                data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
+            win.send_event(ev, event_mask=X.NoEventMask)
+        d.flush()
+        d.close()
+        check_ended_with_tree(inst, "closing the main window")
+    finally:
+        inst.cleanup()
+
+
+def test_tray_quit():
+    inst = Install(SHELL, STAND_IN)
+    try:
+        start_and_check_page(inst)
+        icon = wait_for("the tray icon", lambda: x("search", "--class", "com.ostrel.velmo.hub").split(), 20)
+        g = dict(line.split("=") for line in x("getwindowgeometry", "--shell", icon[0]).split())
+        cx, cy = int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2
+        x("mousemove", str(cx), str(cy), "click", "1")
+        app = accessible_app()
+        show = wait_for("the tray menu", lambda: find(app, "menu item", "Mostrar Velmo Hub"), 15)
+        quit_item = find(app, "menu item", "Salir")
+        assert show is not None and quit_item is not None
+        # The menu holds exactly the two items, in order.
+        menu = quit_item.parent
+        names = [menu.getChildAtIndex(i).name for i in range(menu.childCount)]
+        assert names == ["Mostrar Velmo Hub", "Salir"], names
+        quit_item.queryAction().doAction(0)
+        check_ended_with_tree(inst, "the tray's Salir")
+    finally:
+        inst.cleanup()
+
+
+if __name__ == "__main__":
+    failures = 0
+    for test in (test_close_window, test_tray_quit):
+        try:
+            test()
+            print(f"PASS {test.__name__}")
+        except Exception as e:  # report every test, then fail
+            failures += 1
+            print(f"FAIL {test.__name__}: {e!r}")
+    sys.exit(1 if failures else 0)
