@@ -83,7 +83,7 @@ export function CredentialsDialog({
         </Button>
       }
     >
-      <p>
+      <p className="credentials-intro">
         Esta es la contraseña del administrador local (<strong>{email}</strong>). Se generó en esta
         máquina y nunca se guarda en un archivo — solo se muestra aquí, una vez.
       </p>
