@@ -139,6 +139,28 @@ describe("dashboard in the browser", () => {
     });
   }
 
+  it("a long error stops growing at 8rem and scrolls", async () => {
+    hub.state.status = runningStatus({
+      postgres: "ERROR",
+      postgresError: Array.from({ length: 40 }, (_, i) => `FATAL: línea ${i}`).join(" "),
+    });
+    const { context, page } = await openDashboard(browser, site.origin, hub, { width: 768 });
+    try {
+      await page.locator(".log-line").first().waitFor();
+      const box = await page.locator(".log-box").evaluate((el) => ({
+        height: el.getBoundingClientRect().height,
+        scrolls: el.scrollHeight > el.clientHeight,
+        overflow: getComputedStyle(el).overflowY,
+        rem: parseFloat(getComputedStyle(document.documentElement).fontSize),
+      }));
+      assert.equal(box.height, 8 * box.rem);
+      assert.equal(box.scrolls, true);
+      assert.equal(box.overflow, "auto");
+    } finally {
+      await context.close();
+    }
+  });
+
   it("looks the same with the system's dark setting", async () => {
     hub.state.status = runningStatus();
     const colours = [];
