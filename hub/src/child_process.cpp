@@ -70,6 +70,10 @@ pid_t start_child(const ChildSpec& spec) {
     ::close(out_fd);
     throw std::system_error(err, std::generic_category(), "pipe");
   }
+  // A program that opens /dev/stdin again (initdb's --pwfile) needs the pipe to be its own.
+  if (spec.stdin_text && spec.run_as) {
+    (void)::fchown(in_pipe[0], spec.run_as->uid, spec.run_as->gid);
+  }
   // Reports a failed exec to the parent; closed by a successful exec.
   int status_pipe[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) {

@@ -3,7 +3,7 @@
 #include "hub_log.h"
 
 namespace {
-const char* const kNames[] = {"PostgreSQL", "MinIO", "servidor web"};
+const char* const kNames[] = {"PostgreSQL", "MinIO", "web server"};
 }
 
 const char* phase_name(Phase phase) {

@@ -1,0 +1,60 @@
+// Stands in for `minio server` in the tests: serves the health endpoint on the --address it is
+// given and writes what it was started with (arguments, whether it got a root password, its pid)
+// to started.json in its data folder.
+
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+int main(int argc, char** argv) {
+  std::string address;
+  std::string console;
+  std::string data_dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--address" && i + 1 < argc) {
+      address = argv[++i];
+    } else if (arg == "--console-address" && i + 1 < argc) {
+      console = argv[++i];
+    } else if (arg != "server") {
+      data_dir = arg;
+    }
+  }
+  const char* password = std::getenv("MINIO_ROOT_PASSWORD");
+  const char* user = std::getenv("MINIO_ROOT_USER");
+  if (address.empty() || data_dir.empty() || password == nullptr || user == nullptr) return 2;
+  nlohmann::json started = {{"address", address},
+                            {"console", console},
+                            {"dataDir", data_dir},
+                            {"rootPassword", password},
+                            {"controlTokenSeen", std::getenv("VELMO_HUB_CONTROL_TOKEN") != nullptr},
+                            {"pid", static_cast<int>(::getpid())}};
+  std::ofstream(data_dir + "/started.json") << started.dump();
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  httplib::Server server;
+  server.Get("/minio/health/live",
+             [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  auto colon = address.rfind(':');
+  if (!server.bind_to_port(address.substr(0, colon), std::stoi(address.substr(colon + 1)))) {
+    return 3;
+  }
+  std::thread([&server, stop] {
+    int sig = 0;
+    sigwait(&stop, &sig);
+    server.stop();
+  }).detach();
+  server.listen_after_bind();
+  return 0;
+}
