@@ -264,13 +264,14 @@ json BackupService::run_automatic_backup() {
 // Keeps the newest `keep` automatic backups of `dir`. Manual backups, safety copies and files that
 // cannot be read as backups are never deleted.
 void BackupService::apply_retention(const fs::path& dir, int keep) {
-  std::vector<std::pair<std::string, fs::path>> automatic;
+  std::vector<std::pair<SystemTime, fs::path>> automatic;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (!is_backup_file_name(it->path().filename().string())) continue;
     ArchiveSummary s = read_backup_manifest(it->path());
     if (s.manifest && s.manifest->kind == BackupKind::Automatic) {
-      automatic.emplace_back(s.manifest->created_at, it->path());
+      automatic.emplace_back(parse_iso_utc(s.manifest->created_at).value_or(SystemTime{}),
+                             it->path());
     }
   }
   std::sort(automatic.begin(), automatic.end(), [](const auto& a, const auto& b) {
@@ -340,9 +341,11 @@ json BackupService::list() {
       entries.push_back(std::move(e));
     }
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const json& a, const json& b) {
-    return a["createdAt"].get<std::string>() > b["createdAt"].get<std::string>();
-  });
+  auto when = [](const json& e) {
+    return parse_iso_utc(e["createdAt"].get<std::string>()).value_or(SystemTime{});
+  };
+  std::stable_sort(entries.begin(), entries.end(),
+                   [&](const json& a, const json& b) { return when(a) > when(b); });
   return json(entries);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Date-times of the control interface: ISO 8601 in UTC ("2026-12-13T13:40:05Z").
+// Date-times of the control interface: ISO 8601 in UTC ("2026-12-13T13:40:05.123Z").
 
 #include <chrono>
 #include <optional>
