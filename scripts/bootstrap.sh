@@ -11,7 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   nlohmann-json3-dev libcpp-httplib-dev libzip-dev libsodium-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev googletest
-  postgresql-15 postgresql-client-15
+  postgresql-15 postgresql-client-15 acl wrk
   xvfb xauth xdotool trayer dbus dbus-x11 at-spi2-core python3 python3-pyatspi python3-xlib
   chromium fonts-dejavu-core imagemagick x11-utils
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
@@ -35,6 +35,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" -E apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# A hub server started as root runs PostgreSQL, which refuses root, under this account.
+if [ "$(id -u)" -eq 0 ] && ! id velmohub >/dev/null 2>&1; then
+  useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin velmohub
 fi
 
 if [ -f "$here/ui/package-lock.json" ] && { [ ! -d "$here/ui/node_modules" ] || [ "$here/ui/package-lock.json" -nt "$here/ui/node_modules/.package-lock.json" ]; }; then
