@@ -325,6 +325,17 @@ describe("UpdateBanner: the in-place update", () => {
     expect(screen.getByText("Descargando la actualización (75%)")).toBeInTheDocument();
   });
 
+  it("stops polling the download when the banner goes away", async () => {
+    download.mockResolvedValue(downloading(10, 100));
+    updateStatus.mockResolvedValue(downloading(20, 100));
+    const { view } = await startUpdate();
+    await advance(1000);
+    const polls = updateStatus.mock.calls.length;
+    view.unmount();
+    await advance(5000);
+    expect(updateStatus.mock.calls.length).toBeLessThanOrEqual(polls + 1);
+  });
+
   it("goes back to idle on Cancelar", async () => {
     renderBanner();
     await advance();
