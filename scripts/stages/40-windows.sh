@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The Windows side of the native half: cross-builds the core, its Win32 platform layer and the
+# tests with mingw-w64 (warnings as errors), and runs them with CTest under Wine. Each run gets a
+# fresh Wine prefix inside the build folder; one wineserver is kept running for the whole run so
+# that each test does not pay Wine's start-up, and is stopped at the end.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=build-win
+
+export WINEPREFIX="$PWD/$build/wine-prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+wine=/usr/lib/wine/wine64
+
+# With WINEPREFIX set this ends only the server of this run's prefix.
+stop_wineserver() { wineserver -k 2>/dev/null || true; }
+trap stop_wineserver EXIT
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DVELMO_WERROR=ON >/dev/null
+
+stop_wineserver
+rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+wineserver -p
+"$wine" wineboot --init >/dev/null 2>&1
+
+# Only what the tests need: the core, the test executable, its helpers and stand-ins. Building
+# it also lists its tests, which already runs it under Wine.
+cmake --build "$build" -j2 --target velmo_core_tests
+ctest --test-dir "$build" --output-on-failure -j2
