@@ -196,4 +196,18 @@ TEST(Win32Process, RunAndWaitFindsTheProgramByNameAndPassesEachArgumentIntact) {
   EXPECT_EQ(test_support::read_file(log), expected);
 }
 
+TEST(Win32Process, NoWindowGivesTheProgramAConsoleWithoutAWindow) {
+  TempDir dir;
+  const fs::path console = dir.path() / "console.txt";
+  ScopedEnv console_env("VELMO_TEST_POWERSHELL_CONSOLE", console.string());
+  ScopedEnv exit_env("FAKE_POWERSHELL_EXIT", "0");
+  for (const bool no_window : {true, false}) {
+    platform::SpawnSpec spec;
+    spec.program = "powershell";
+    spec.no_window = no_window;
+    EXPECT_EQ(platform::run_and_wait(spec), 0);
+    EXPECT_EQ(test_support::read_file(console), no_window ? "hidden" : "other");
+  }
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 // Stand-in for powershell.exe in the Windows tests (Wine's own does nothing and exits 0). It
 // writes each of its arguments, one per line in UTF-8, to the file named by
 // FAKE_POWERSHELL_LOG, and ends with the exit code in FAKE_POWERSHELL_EXIT (0 when
-// unset).
+// unset). When VELMO_TEST_POWERSHELL_CONSOLE names a file, it writes there "hidden" when it runs
+// in a console of its own without a window (what CREATE_NO_WINDOW gives a console program), and
+// "other" otherwise.
 
 #include <windows.h>
 
@@ -22,6 +24,14 @@ int wmain(int argc, wchar_t** argv) {
         bytes += '\n';
         std::fwrite(bytes.data(), 1, bytes.size(), file);
       }
+      std::fclose(file);
+    }
+  }
+  if (const wchar_t* path = _wgetenv(L"VELMO_TEST_POWERSHELL_CONSOLE")) {
+    if (FILE* file = _wfopen(path, L"wb")) {
+      DWORD processes[4];
+      const bool hidden = GetConsoleWindow() == nullptr && GetConsoleProcessList(processes, 4) == 1;
+      std::fputs(hidden ? "hidden" : "other", file);
       std::fclose(file);
     }
   }

@@ -1,7 +1,6 @@
 // A scriptable child for the Windows process tests. Its steps come from its arguments or, when
 // it has none (as the hub server launcher is started), from the variable VELMO_TEST_CHILD, and
 // run in order:
-//   print-env NAME   writes "NAME=value", or "NAME is unset"
 //   env-block        writes every entry of its environment block, in the block's order
 //   env-file PATH    writes the same into the file PATH (UTF-8, one entry a line)
 //   say TEXT         writes TEXT and a line end (CRLF: standard output is in text mode)
@@ -39,17 +38,6 @@ std::string utf8(const std::wstring& text) {
   WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n,
                       nullptr, nullptr);
   return out;
-}
-
-void print_env(const std::wstring& name) {
-  const DWORD n = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
-  if (n == 0) {
-    std::printf("%s is unset\n", utf8(name).c_str());
-    return;
-  }
-  std::wstring value(n, L'\0');
-  value.resize(GetEnvironmentVariableW(name.c_str(), value.data(), n));
-  std::printf("%s=%s\n", utf8(name).c_str(), utf8(value).c_str());
 }
 
 std::string env_block() {
@@ -94,10 +82,7 @@ int wmain(int argc, wchar_t** argv) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const std::wstring& step = steps[i];
     const std::wstring operand = i + 1 < steps.size() ? steps[i + 1] : L"";
-    if (step == L"print-env") {
-      print_env(operand);
-      ++i;
-    } else if (step == L"env-block") {
+    if (step == L"env-block") {
       std::fputs(env_block().c_str(), stdout);
     } else if (step == L"env-file") {
       env_file(operand);
