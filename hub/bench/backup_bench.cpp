@@ -1,0 +1,154 @@
+// Backup and restore of a ~100 MB restaurant database through the backup service, side by side
+// with plain `pg_dump -Fc` and `pg_restore` of the same database in the same run. Prints times,
+// archive sizes, the hub process's peak memory, and the ratios. Not a test: nothing is asserted.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "backup/backup_service.h"
+#include "backup/test_postgres.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using velmo_test::TestPostgres;
+
+namespace {
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long peak_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+long children_peak_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return u.ru_maxrss;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+bool ok(const ProgramResult& r, const char* what) {
+  if (r.exit_code == 0) return true;
+  std::fprintf(stderr, "%s failed: %s\n", what, r.errors.c_str());
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // pgbench's tables compress almost to nothing; a table of hash texts stands for the orders'
+  // notes and names that do not. Defaults give about 100 MB.
+  int scale = argc > 1 ? std::atoi(argv[1]) : 3;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  TestPostgres& pg = TestPostgres::shared();
+  if (!pg.ok()) {
+    std::fprintf(stderr, "PostgreSQL did not start: %s\n", pg.why().c_str());
+    return 1;
+  }
+  PgConnection conn = pg.connection();
+  const std::string db = "velmo";
+  if (!ok(run_sql(conn, "postgres", "CREATE DATABASE velmo"), "create")) return 1;
+  ProgramResult init = run_program(
+      conn.bin_dir / "pgbench",
+      {"--host=127.0.0.1", "--port=" + std::to_string(conn.port), "--username=postgres",
+       "--initialize", "--scale=" + std::to_string(scale), "--quiet", db},
+      {{"PGPASSWORD", conn.password}});
+  if (!ok(init, "pgbench")) return 1;
+  if (!ok(run_sql(conn, db,
+                  "CREATE TABLE order_notes AS SELECT g AS id, md5(random()::text) AS a, "
+                  "md5(random()::text) AS b FROM generate_series(1, 550000) g; "
+                  "CREATE INDEX ON order_notes (a)"),
+          "notes")) {
+    return 1;
+  }
+  std::string size = run_sql(conn, db, "SELECT pg_size_pretty(pg_database_size('velmo'))").output;
+  size.erase(size.find_last_not_of('\n') + 1);
+
+  char tmpl[] = "/tmp/velmo-backup-bench-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  fs::path home = root / "VelmoHub", out = root / "out";
+  fs::create_directories(home);
+  fs::create_directories(out);
+
+  BackupDeps deps;
+  deps.data_home = home;
+  deps.pg_bin_dir = conn.bin_dir;
+  deps.pg_port = conn.port;
+  deps.pg_password = conn.password;
+  deps.pg_database = db;
+  deps.minio_data_dir = home / "minio" / "data";
+  deps.app_version = "bench";
+  deps.postgres_running = [] { return true; };
+  deps.restart_web_server = [] {};
+  BackupService service(deps);
+
+  std::vector<double> plain_dump, plain_restore, ours_dump, ours_restore;
+  std::uintmax_t plain_size = 0, ours_size = 0;
+  long rss_before = peak_rss_kib();
+  for (int round = 0; round < rounds; ++round) {
+    fs::path dump = out / "plain.dump";
+    auto t = Clock::now();
+    if (!ok(dump_database(conn, db, dump), "pg_dump")) return 1;
+    plain_dump.push_back(seconds_since(t));
+    plain_size = fs::file_size(dump);
+
+    t = Clock::now();
+    if (!ok(run_sql(conn, "postgres", "CREATE DATABASE plain_copy TEMPLATE template0"), "create") ||
+        !ok(restore_database(conn, "plain_copy", dump), "pg_restore")) {
+      return 1;
+    }
+    plain_restore.push_back(seconds_since(t));
+    run_sql(conn, "postgres", "DROP DATABASE plain_copy WITH (FORCE)");
+    fs::remove(dump);
+
+    t = Clock::now();
+    nlohmann::json run = service.back_up_now(out.string());
+    ours_dump.push_back(seconds_since(t));
+    if (run["status"] != "OK") {
+      std::fprintf(stderr, "backup failed: %s\n", run.dump().c_str());
+      return 1;
+    }
+    fs::path archive = run["path"].get<std::string>();
+    ours_size = fs::file_size(archive);
+
+    t = Clock::now();
+    BackupAnswer restored = service.restore(archive.string(), true);
+    ours_restore.push_back(seconds_since(t));
+    if (restored.status != 200) {
+      std::fprintf(stderr, "restore failed: %s\n", restored.body.dump().c_str());
+      return 1;
+    }
+    fs::remove(archive);
+  }
+  long rss_after = peak_rss_kib();
+
+  double pd = median(plain_dump), od = median(ours_dump);
+  double pr = median(plain_restore), orr = median(ours_restore);
+  std::printf("database: pgbench scale %d + hash texts, %s; %d rounds, medians\n", scale, size.c_str(), rounds);
+  std::printf("%-10s %14s %14s %8s\n", "", "pg_dump/restore", "velmo backup", "ratio");
+  std::printf("%-10s %13.2fs %13.2fs %8.2f\n", "backup", pd, od, od / pd);
+  std::printf("%-10s %13.2fs %13.2fs %8.2f\n", "restore", pr, orr, orr / pr);
+  std::printf("%-10s %12.1fMB %12.1fMB %8.3f\n", "size", static_cast<double>(plain_size) / 1048576.0,
+              static_cast<double>(ours_size) / 1048576.0,
+              static_cast<double>(ours_size) / static_cast<double>(plain_size));
+  std::printf("memory: hub process peak RSS %ld KiB before, %ld KiB after (+%ld KiB); "
+              "largest tool process %ld KiB\n",
+              rss_before, rss_after, rss_after - rss_before, children_peak_rss_kib());
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
