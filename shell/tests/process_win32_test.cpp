@@ -210,4 +210,25 @@ TEST(Win32Process, NoWindowGivesTheProgramAConsoleWithoutAWindow) {
   }
 }
 
+TEST(Win32Process, ProgramsByNameComeFromPathButNeverFromTheWorkingFolder) {
+  TempDir dir;
+  const fs::path planted = dir.path() / "cwd";
+  const fs::path on_path = dir.path() / "bin";
+  fs::create_directories(planted);
+  fs::create_directories(on_path);
+  fs::copy_file(child_program(), planted / "velmo-test-tool.exe");
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(planted);
+  platform::SpawnSpec spec;
+  spec.program = "velmo-test-tool";
+  spec.args = {"exit", "5"};
+  EXPECT_THROW(platform::run_and_wait(spec), std::system_error);
+
+  fs::copy_file(child_program(), on_path / "velmo-test-tool.exe");
+  ScopedEnv path("PATH", "relative-folder;" + on_path.string() + ";" +
+                             test_support::get_env("PATH").value_or(""));
+  EXPECT_EQ(platform::run_and_wait(spec), 5);
+  fs::current_path(old_cwd);
+}
+
 }  // namespace

@@ -140,6 +140,49 @@ HANDLE inheritable_copy(HANDLE handle) {
   return copy;
 }
 
+bool is_file(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::wstring system_folder(UINT (*query)(wchar_t*, UINT)) {
+  wchar_t buffer[MAX_PATH];
+  const UINT n = query(buffer, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::wstring(buffer, n) : std::wstring();
+}
+
+// Finds a program given by bare name ("taskkill") the way Windows does (the shell's own folder,
+// the system folders, then PATH) but never in the working folder, where anyone who can write a
+// file there could put a program of the same name. PATH entries that are not absolute would bring
+// the working folder back, so they are skipped too.
+std::wstring find_program(const std::filesystem::path& name) {
+  std::filesystem::path file = name;
+  if (!file.has_extension()) file += L".exe";
+  std::vector<std::filesystem::path> folders;
+  wchar_t own[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, own, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) folders.push_back(std::filesystem::path(own).parent_path());
+  folders.emplace_back(system_folder(GetSystemDirectoryW));
+  folders.emplace_back(system_folder(GetWindowsDirectoryW));
+  const DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring path(size, L'\0');
+  path.resize(GetEnvironmentVariableW(L"PATH", path.data(), size));
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find(L';', start);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring entry = path.substr(start, end - start);
+    std::erase(entry, L'"');
+    folders.emplace_back(entry);
+    start = end + 1;
+  }
+  for (const std::filesystem::path& folder : folders) {
+    if (folder.empty() || !folder.is_absolute()) continue;
+    const std::wstring candidate = (folder / file).wstring();
+    if (is_file(candidate)) return candidate;
+  }
+  throw std::system_error(ERROR_FILE_NOT_FOUND, std::system_category());
+}
+
 // Which standard handles the child gets. Null members are taken from the shell.
 struct Streams {
   HANDLE in = nullptr;
@@ -158,6 +201,8 @@ std::mutex& creation_lock() {
 
 // Called with creation_lock held. `streams` holds inheritable handles owned by the caller.
 PROCESS_INFORMATION create(const SpawnSpec& spec, const Streams& streams) {
+  const std::wstring program =
+      spec.program.has_parent_path() ? spec.program.wstring() : find_program(spec.program);
   std::wstring line = command_line(spec);
   std::vector<wchar_t> env;
   if (!spec.env.empty()) env = environment_block(spec.env);
@@ -175,13 +220,8 @@ PROCESS_INFORMATION create(const SpawnSpec& spec, const Streams& streams) {
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
   if (spec.no_window) flags |= CREATE_NO_WINDOW;
-  // A bare name is looked up the Windows way (the shell's own folder first, then the system
-  // folders and PATH); a path is started as it is.
-  const std::wstring program = spec.program.wstring();
-  const wchar_t* application = spec.program.has_parent_path() ? program.c_str() : nullptr;
-
   PROCESS_INFORMATION info{};
-  const BOOL ok = CreateProcessW(application, line.data(), nullptr, nullptr, TRUE, flags,
+  const BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                                  env.empty() ? nullptr : env.data(), nullptr, &startup, &info);
   const DWORD error = GetLastError();
   close_if_open(in);
