@@ -1,5 +1,8 @@
 #include "control_routes.h"
 
+#include <memory>
+#include <mutex>
+
 #include "guard.h"
 #include "http_util.h"
 #include "hub_log.h"
@@ -18,8 +21,10 @@ json credentials_record(const Credentials& c) {
 
 }  // namespace
 
-json status_record(const ControlDeps& deps) {
-  auto views = deps.services.snapshot();
+namespace {
+
+json record_of(const ControlDeps& deps, const std::array<ServiceView, 3>& views,
+               const std::optional<std::string>& latest) {
   return {
       {"postgres", phase_name(views[kPostgres].phase)},
       {"minio", phase_name(views[kMinio].phase)},
@@ -29,8 +34,37 @@ json status_record(const ControlDeps& deps) {
       {"serverError", optional_text(views[kServer].error)},
       {"serverPort", deps.settings.server_port},
       {"appVersion", VELMO_HUB_VERSION},
-      {"latestVersion", optional_text(deps.updates.latest_version())},
+      {"latestVersion", optional_text(latest)},
   };
+}
+
+// The dashboard asks for the status every 400 ms and it rarely changes: its text is kept until
+// the phases, errors or latest version differ.
+struct StatusCache {
+  std::mutex mutex;
+  std::uint64_t generation = 0;
+  std::array<ServiceView, 3> views;
+  std::optional<std::string> latest;
+  std::string body;
+};
+
+void send_status(const ControlDeps& deps, StatusCache& cache, httplib::Response& res) {
+  auto latest = deps.updates.latest_version();
+  std::lock_guard lock(cache.mutex);
+  auto changed = deps.services.snapshot_if_changed(cache.generation);
+  if (changed || latest != cache.latest || cache.body.empty()) {
+    if (changed) cache.views = std::move(*changed);
+    cache.latest = std::move(latest);
+    cache.body = record_of(deps, cache.views, cache.latest).dump();
+  }
+  res.status = 200;
+  res.set_content(cache.body.data(), cache.body.size(), "application/json");
+}
+
+}  // namespace
+
+json status_record(const ControlDeps& deps) {
+  return record_of(deps, deps.services.snapshot(), deps.updates.latest_version());
 }
 
 json update_record(const UpdateStatus& s) {
@@ -46,18 +80,19 @@ json update_record(const UpdateStatus& s) {
 }
 
 void register_control_routes(httplib::Server& server, ControlDeps deps) {
-  server.Get("/api/status", [deps](const httplib::Request&, httplib::Response& res) {
-    send_json(res, 200, status_record(deps));
+  auto cache = std::make_shared<StatusCache>();
+  server.Get("/api/status", [deps, cache](const httplib::Request&, httplib::Response& res) {
+    send_status(deps, *cache, res);
   });
-  server.Post("/api/start", [deps](const httplib::Request&, httplib::Response& res) {
+  server.Post("/api/start", [deps, cache](const httplib::Request&, httplib::Response& res) {
     hub_log("start of the services asked for");
     deps.services.request_start();
-    send_json(res, 200, status_record(deps));
+    send_status(deps, *cache, res);
   });
-  server.Post("/api/stop", [deps](const httplib::Request&, httplib::Response& res) {
+  server.Post("/api/stop", [deps, cache](const httplib::Request&, httplib::Response& res) {
     hub_log("stop of the services asked for");
     deps.services.request_stop();
-    send_json(res, 200, status_record(deps));
+    send_status(deps, *cache, res);
   });
 
   server.Get("/api/first-run-credentials", [deps](const httplib::Request&, httplib::Response& res) {

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <sstream>
 
@@ -52,9 +53,20 @@ bool origin_admitted(std::string_view origin) {
 }
 
 bool host_admitted(std::string_view host, std::uint16_t port) {
-  std::string suffix = ":" + std::to_string(port);
-  std::string h = lower(host);
-  return h == "127.0.0.1" + suffix || h == "localhost" + suffix;
+  auto colon = host.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view name = host.substr(0, colon);
+  std::string_view digits = host.substr(colon + 1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value != port) return false;
+  if (digits.size() > 1 && digits[0] == '0') return false;
+  auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == y;
+           });
+  };
+  return name == "127.0.0.1" || same(name, "localhost");
 }
 
 bool token_matches(std::string_view given, std::string_view expected) {

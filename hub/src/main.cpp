@@ -81,6 +81,9 @@ int main() {
 
   httplib::Server control;
   control.set_socket_options(exclusive_socket_options);
+  // Headers and body go out in separate writes: without this, each answer waits for the
+  // client's delayed acknowledgement (about 40 ms on Linux).
+  control.set_tcp_nodelay(true);
   int port = control.bind_to_any_port("127.0.0.1");
   if (port <= 0) return fatal("cannot listen on 127.0.0.1");
   install_guard(control, static_cast<std::uint16_t>(port));

@@ -39,6 +39,7 @@ void Services::request_start() {
       v.error.reset();
     }
   }
+  ++generation_;
   jobs_.push_back(Job::Start);
   wake_.notify_all();
 }
@@ -49,6 +50,7 @@ void Services::request_stop() {
   for (auto& v : views_) {
     if (v.phase == Phase::Running) v.phase = Phase::Stopping;
   }
+  ++generation_;
   jobs_.push_back(Job::Stop);
   wake_.notify_all();
 }
@@ -62,6 +64,14 @@ void Services::request_server_restart() {
 
 std::array<ServiceView, 3> Services::snapshot() const {
   std::lock_guard lock(mutex_);
+  return views_;
+}
+
+std::optional<std::array<ServiceView, 3>> Services::snapshot_if_changed(
+    std::uint64_t& generation) const {
+  std::lock_guard lock(mutex_);
+  if (generation == generation_) return std::nullopt;
+  generation = generation_;
   return views_;
 }
 
@@ -86,6 +96,7 @@ void Services::set(int i, Phase phase, std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   views_[i].phase = phase;
   views_[i].error = std::move(error);
+  ++generation_;
 }
 
 void Services::start_one(int i) {
@@ -110,6 +121,7 @@ void Services::stop_one(int i) {
     if (views_[i].phase == Phase::Stopped) return;
     // A failed service holds nothing, but its error goes with the stop.
     if (views_[i].phase != Phase::Error) views_[i].phase = Phase::Stopping;
+    ++generation_;
   }
   hub_log(std::string("stopping ") + kNames[i]);
   ops_[i].stop();
@@ -140,6 +152,7 @@ void Services::worker() {
           if (failure && views_[i].phase == Phase::Running) {
             views_[i].phase = Phase::Error;
             views_[i].error = *failure;
+            ++generation_;
             hub_log(std::string(kNames[i]) + " ended on its own: " + *failure);
           }
         }
@@ -155,6 +168,7 @@ void Services::worker() {
             v.error.reset();
           }
         }
+        ++generation_;
       }
     }
     switch (job) {

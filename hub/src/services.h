@@ -4,6 +4,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -26,6 +27,7 @@ struct ServiceOps {
 struct ServiceView {
   Phase phase = Phase::Stopped;
   std::optional<std::string> error;
+  bool operator==(const ServiceView&) const = default;
 };
 
 enum ServiceId { kPostgres = 0, kMinio = 1, kServer = 2 };
@@ -44,6 +46,8 @@ class Services {
   // Stops and starts the web server again when it runs (after a restore).
   void request_server_restart();
   std::array<ServiceView, 3> snapshot() const;
+  // The views when they changed since `generation` (which is then brought up to date).
+  std::optional<std::array<ServiceView, 3>> snapshot_if_changed(std::uint64_t& generation) const;
   bool is_running(ServiceId id) const;
   // Stops every service and ends the worker; waits for both.
   void shutdown();
@@ -61,6 +65,7 @@ class Services {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::array<ServiceView, 3> views_;
+  std::uint64_t generation_ = 1;  // raised by every change of the views
   std::deque<Job> jobs_;
   bool ended_ = false;
   std::thread thread_;
