@@ -2,6 +2,9 @@
 // (version information, manifest, icon group), read back under Wine.
 
 #include <windows.h>
+// windows.h first: these rely on its types.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 
 #include "helpers/test_support.h"
 #include "platform/autostart.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace {
@@ -216,6 +220,80 @@ TEST(Win32Resources, IconGroupHoldsSixSizesInFullColour) {
   }
   std::sort(sizes.begin(), sizes.end());
   EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 256}));
+}
+
+struct Dacl {
+  bool is_protected = false;
+  std::vector<std::wstring> sids;  // of the allowing entries, in order
+};
+
+Dacl dacl_of(const fs::path& path) {
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  Dacl result;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &acl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return result;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  result.is_protected = (control & SE_DACL_PROTECTED) != 0;
+  for (DWORD i = 0; acl != nullptr && i < acl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    if (!GetAce(acl, i, reinterpret_cast<void**>(&ace))) continue;
+    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    wchar_t* text = nullptr;
+    ConvertSidToStringSidW(&ace->SidStart, &text);
+    result.sids.emplace_back(text != nullptr ? text : L"?");
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  return result;
+}
+
+std::wstring current_user() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  BYTE buffer[256];
+  DWORD size = sizeof buffer;
+  GetTokenInformation(token, TokenUser, buffer, size, &size);
+  CloseHandle(token);
+  wchar_t* text = nullptr;
+  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text);
+  std::wstring sid = text;
+  LocalFree(text);
+  return sid;
+}
+
+bool readable_by_everyone_or_users(const Dacl& dacl) {
+  return std::any_of(dacl.sids.begin(), dacl.sids.end(), [](const std::wstring& sid) {
+    return sid == L"S-1-1-0" || sid == L"S-1-5-32-545" || sid == L"S-1-5-11";
+  });
+}
+
+TEST(Win32Files, NewPrivateFileIsNotReadableByOtherUsersOfTheMachine) {
+  // Under ProgramData an ordinary new file inherits read access for every local user.
+  const fs::path folder =
+      fs::path(LR"(C:\ProgramData)") / ("velmo-test-" + std::to_string(GetCurrentProcessId()));
+  fs::create_directories(folder);
+  const fs::path plain = folder / "plain.txt";
+  test_support::write_file(plain, "x");
+  const fs::path created = folder / "hub.env";
+  platform::write_private_file(created, "A=1\n");
+  EXPECT_EQ(test_support::read_file(created), "A=1\n");
+  EXPECT_TRUE(readable_by_everyone_or_users(dacl_of(plain)))
+      << "the check cannot see what an ordinary file allows";
+  const Dacl own = dacl_of(created);
+  EXPECT_FALSE(readable_by_everyone_or_users(own));
+  EXPECT_NE(std::find(own.sids.begin(), own.sids.end(), current_user()), own.sids.end());
+
+  // An existing file is rewritten in place and keeps the access list it had.
+  platform::write_private_file(plain, "B=2\n");
+  EXPECT_EQ(test_support::read_file(plain), "B=2\n");
+  EXPECT_TRUE(readable_by_everyone_or_users(dacl_of(plain)));
+  std::error_code ec;
+  fs::remove_all(folder, ec);
 }
 
 }  // namespace

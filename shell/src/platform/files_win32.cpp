@@ -1,19 +1,73 @@
-#include <cerrno>
-#include <fstream>
+#include <windows.h>
+// windows.h first: sddl.h relies on its types.
+#include <sddl.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
 #include <system_error>
 
 #include "platform/files.h"
 
 namespace platform {
+namespace {
 
-// The data folder's access rules come from ProgramData's inherited ACLs; there is no mode to set.
+std::system_error last_error() {
+  return std::system_error(static_cast<int>(GetLastError()), std::system_category());
+}
+
+struct LocalDeleter {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+
+// The current user's SID in its text form ("S-1-5-21-...").
+std::wstring current_user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) throw last_error();
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::unique_ptr<BYTE[]> buffer(new BYTE[size]);
+  const BOOL ok = GetTokenInformation(token, TokenUser, buffer.get(), size, &size);
+  CloseHandle(token);
+  if (!ok) throw last_error();
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &text)) {
+    throw last_error();
+  }
+  std::unique_ptr<wchar_t, LocalDeleter> owned(text);
+  return std::wstring(text);
+}
+
+}  // namespace
+
+// A new file gets an access list of its own instead of the folder's: under ProgramData every
+// local user could otherwise read it. Only its owner, the system and the administrators may use
+// it, as with mode 0600 elsewhere. An existing file is truncated and keeps its access list.
 void write_private_file(const std::filesystem::path& path, std::string_view content) {
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::system_error(errno != 0 ? errno : EIO, std::generic_category());
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) throw std::system_error(errno != 0 ? errno : EIO, std::generic_category());
+  const std::wstring sddl = L"D:P(A;;FA;;;" + current_user_sid() + L")(A;;FA;;;SY)(A;;FA;;;BA)";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    throw last_error();
+  }
+  std::unique_ptr<void, LocalDeleter> owned(descriptor);
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+
+  // CREATE_ALWAYS applies the descriptor only when it creates the file.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw last_error();
+  while (!content.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, content.data(), chunk, &written, nullptr) || written == 0) {
+      const std::system_error error = last_error();
+      CloseHandle(file);
+      throw error;
+    }
+    content.remove_prefix(written);
+  }
+  if (!CloseHandle(file)) throw last_error();
 }
 
 }  // namespace platform
