@@ -45,6 +45,19 @@ std::string read_file(const fs::path& path) {
   return content;
 }
 
+// The new text goes after the old, which is never rewritten: a write that fails half way (a full
+// disk) must not cost the secrets and settings already in the file. Opening without creating
+// keeps the file's permissions, and a file removed meanwhile is not recreated half empty.
+void append_to_file(const fs::path& path, std::string_view tail) {
+  errno = 0;
+  std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+  if (!out) throw last_error();
+  out.seekp(0, std::ios::end);
+  out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+  out.close();
+  if (!out) throw last_error();
+}
+
 // The KEY=value lines of hub.env, in file order: lines split at line feeds (a carriage return
 // before one belongs to the ending), trimmed, blank lines, comments and lines without "=" skipped.
 std::vector<std::pair<std::string_view, std::string_view>> entries(std::string_view text) {
@@ -115,10 +128,10 @@ void top_up(const fs::path& env_path) {
   }
   if (additions.empty()) return;
 
-  std::string content = old_text;
-  if (!content.empty() && content.back() != '\n') content += '\n';
-  content.append(kTopUpComment).append("\n").append(additions);
-  platform::write_private_file(env_path, content);
+  std::string tail;
+  if (!old_text.empty() && old_text.back() != '\n') tail += '\n';
+  tail.append(kTopUpComment).append("\n").append(additions);
+  append_to_file(env_path, tail);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -36,6 +38,22 @@ TEST_F(HubEnvPosix, NewFileIsPrivateAndTopUpKeepsTheMode) {
   EXPECT_NE(test_support::read_file(env_file), "A=1\n");
   EXPECT_EQ(mode_of(env_file), 0640u);
   ::umask(old_mask);
+}
+
+TEST_F(HubEnvPosix, FailedTopUpKeepsTheOldText) {
+  // A write that fails half way, as on a full disk: files may not grow past 512 bytes.
+  const std::string old_text = "JWT_SECRET=" + std::string(1000, 'a') + "\n";
+  test_support::write_file(env_file, old_text);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  EXPECT_THROW(ensure_hub_env(tmp.path() / "app"), std::system_error);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(test_support::read_file(env_file), old_text);
 }
 
 TEST_F(HubEnvPosix, UnreadableFileFails) {
