@@ -10,6 +10,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 
 LOG = os.environ["VELMO_TEST_LOG"]
 TOKEN = os.environ.get("VELMO_HUB_CONTROL_TOKEN", "")
@@ -40,7 +41,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length).decode(errors="replace") if length else ""
         record({"kind": "request", "method": self.command, "path": self.path,
                 "origin": self.headers.get("Origin"), "body": body, "token": TOKEN,
-                "pid": os.getpid()})
+                "pid": os.getpid(), "t": time.time()})
         self._answer(200)
         if self.path == "/quit":
             grandchild.kill()
@@ -52,6 +53,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 grandchild = subprocess.Popen(["sleep", "600"])
 record({"kind": "start", "pid": os.getpid(), "grandchild": grandchild.pid, "token": TOKEN,
-        "port": server.server_address[1]})
+        "port": server.server_address[1], "t": time.time()})
 print(f"PORT={server.server_address[1]}", flush=True)
 server.serve_forever()
