@@ -36,8 +36,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST(Win32HubEnv, FirstStartWithoutProgramDataWritesUnderCProgramDataWithBackslashes) {
   const fs::path data = LR"(C:\ProgramData\VelmoHub)";
-  std::error_code ec;
-  fs::remove_all(data, ec);
+  // The stage runs in a fresh Wine prefix; on a machine with a real installation its data folder
+  // is left alone.
+  if (fs::exists(data)) GTEST_SKIP() << "a data folder exists already at " << utf8(data);
   ScopedEnv unset("ProgramData", std::nullopt);
 
   EXPECT_EQ(data_dir().wstring(), data.wstring());
@@ -57,6 +58,7 @@ TEST(Win32HubEnv, FirstStartWithoutProgramDataWritesUnderCProgramDataWithBacksla
   EXPECT_EQ(lines[4],
             R"(VELMO_HUB_MINIO_BIN_DIR=C:\Program Files\Velmo Hub\app-image\Velmo Hub\minio)");
   EXPECT_EQ(read_hub_env().at("VELMO_HUB_SERVER_PORT"), "8080");
+  std::error_code ec;
   fs::remove_all(data, ec);
 }
 
