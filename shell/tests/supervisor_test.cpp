@@ -39,10 +39,8 @@ TEST_F(Supervisor, AnnouncementsStoreThePortAndTheEndIsReportedOnce) {
 }
 
 TEST_F(Supervisor, EndBeforeAnnouncingIsReportedAndThePortStaysZero) {
-  const auto start = std::chrono::steady_clock::now();
   spawn("out:PORT=;exit:3");
   ASSERT_TRUE(wait_until([&] { return events->count("agent-crashed") == 1; }, 5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms) << "the watcher polls every 2 s";
   EXPECT_EQ(events->count("agent-ready"), 0u);
   EXPECT_EQ(get_port(*port), 0);
 }

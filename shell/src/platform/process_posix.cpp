@@ -275,7 +275,9 @@ void kill_tree(Child& child) {
   // Stop every member first, so none can fork away while the rest are being found; repeat until
   // a scan finds nobody new (a stopped process cannot start another).
   std::map<pid_t, unsigned long long> stopped;
-  for (;;) {
+  // Each round can only find processes started before their parent was stopped, so this ends
+  // quickly; the bound guards against a member that refuses SIGSTOP and keeps forking.
+  for (int round = 0; round < 50; ++round) {
     bool found_new = false;
     for (const auto& [pid, start_time] : tree_members(child, marker)) {
       auto it = stopped.find(pid);
