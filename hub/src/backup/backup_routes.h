@@ -23,7 +23,12 @@ struct BackupDeps {
   std::filesystem::path minio_data_dir;  // the object store's data folder
   std::string app_version;
   std::function<bool()> postgres_running;
-  std::function<void()> restart_web_server;   // after a restore, so it serves the restored data
+  std::function<void()> restart_web_server;  // after a restore, so it serves the restored data
+  // Optional. Around the swap of the object store's data folder in a restore: MinIO must not hold
+  // the folder open while it is replaced (Windows refuses the rename) and must read the restored
+  // one afresh. Each returns once MinIO has stopped, or has been asked to start again.
+  std::function<void()> stop_object_store;
+  std::function<void()> start_object_store;
   std::function<void(std::string_view)> log;  // the hub's log; never give it a secret
 };
 

@@ -540,6 +540,13 @@ BackupAnswer BackupService::restore_locked(const fs::path& archive, bool skip_sa
 
   // 4. Swap the object store's folder the same way; on failure put the database back too.
   if (has_objects) {
+    if (deps_.stop_object_store) deps_.stop_object_store();
+    struct StartAgain {
+      const BackupDeps& deps;
+      ~StartAgain() {
+        if (deps.start_object_store) deps.start_object_store();
+      }
+    } start_again{deps_};
     bool had_objects = fs::exists(objects, ec);
     if (had_objects) fs::rename(objects, outgoing_objects, ec);
     if (!ec) fs::rename(incoming_objects, objects, ec);
@@ -551,7 +558,14 @@ BackupAnswer BackupService::restore_locked(const fs::path& archive, bool skip_sa
                                           "; ALTER DATABASE " + q_out + " RENAME TO " + q_db +
                                           "; ALTER DATABASE " + q_db + " ALLOW_CONNECTIONS true"
                                     : "ALTER DATABASE " + q_db + " RENAME TO " + q_in;
-      if (swap(swap_back, db)) drop(incoming_db);
+      if (!swap(swap_back, db)) {
+        // Both databases are still there (the replaced one under its temporary name): nothing
+        // is lost, but the data is now half restored and the user must know.
+        return fail(500,
+                    "No se pudieron reemplazar los archivos del almacén después de restaurar la "
+                    "base de datos. Vuelve a intentar la restauración.");
+      }
+      drop(incoming_db);
       return fail(500,
                   "No se pudieron reemplazar los archivos del almacén. Los datos actuales no se "
                   "modificaron.");

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +70,7 @@ class BackupFixture : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(root_, ec);
     for (const auto& line : log_lines()) {
+      if (std::getenv("VELMO_TEST_SHOW_LOG") != nullptr) std::printf("log: %s\n", line.c_str());
       EXPECT_EQ(line.find(pg().password()), std::string::npos) << "password in the log: " << line;
     }
   }
@@ -85,6 +89,11 @@ class BackupFixture : public ::testing::Test {
     d.app_version = "2.4.1";
     d.postgres_running = [this] { return postgres_running_.load(); };
     d.restart_web_server = [this] { ++web_restarts_; };
+    d.stop_object_store = [this] {
+      ++object_store_stops_;
+      if (on_object_store_stop_) on_object_store_stop_();
+    };
+    d.start_object_store = [this] { ++object_store_starts_; };
     d.log = [this](std::string_view line) {
       std::lock_guard lock(log_mutex_);
       log_.emplace_back(line);
@@ -142,6 +151,9 @@ class BackupFixture : public ::testing::Test {
   std::string db_;
   std::atomic<bool> postgres_running_{true};
   std::atomic<int> web_restarts_{0};
+  std::atomic<int> object_store_stops_{0};
+  std::atomic<int> object_store_starts_{0};
+  std::function<void()> on_object_store_stop_;
   std::unique_ptr<BackupService> service_;
   std::mutex log_mutex_;
   std::vector<std::string> log_;

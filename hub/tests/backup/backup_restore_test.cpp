@@ -101,6 +101,8 @@ TEST_F(BackupFixture, RestoreBringsBackRowsAndFilesAndKeepsARestorableSafetyCopy
   EXPECT_EQ(orders(), rows_before);
   EXPECT_EQ(snapshot(objects_), files_before);
   EXPECT_EQ(web_restarts_, 1);
+  EXPECT_EQ(object_store_stops_, 1);
+  EXPECT_EQ(object_store_starts_, 1);
   EXPECT_EQ(pg().databases_like(db_ + "_"), std::vector<std::string>{})
       << "the replaced and the staging databases are gone";
   EXPECT_TRUE(service().status()["progress"].is_null());
@@ -249,6 +251,31 @@ TEST_F(BackupFixture, RestoreThatFailsMidwayLeavesTheDataAsItWas) {
   for (const auto& e : fs::directory_iterator(objects_.parent_path())) {
     EXPECT_EQ(e.path().filename(), "data") << "leftover folder " << e.path();
   }
+}
+
+TEST_F(BackupFixture, FailedSwapOfTheObjectStorePutsTheDatabaseBack) {
+  write_restaurant_data();
+  fs::path backup = backup_path(service().back_up_now(usb_.string()));
+  change_restaurant_data();
+  const std::string rows = orders();
+  const auto files = snapshot(objects_);
+  // The restored database is in place by now; the unpacked objects vanish before they can be
+  // moved in.
+  on_object_store_stop_ = [this] {
+    for (const auto& e : fs::directory_iterator(objects_.parent_path())) {
+      if (e.path().filename().string().find(".restore-") != std::string::npos) {
+        fs::remove_all(e.path());
+      }
+    }
+  };
+  BackupAnswer restored = service().restore(backup.string(), true);
+  EXPECT_EQ(restored.status, 500) << restored.body.dump();
+  EXPECT_EQ(orders(), rows);
+  EXPECT_EQ(snapshot(objects_), files);
+  EXPECT_EQ(object_store_starts_, 1) << "MinIO is started again after a failure too";
+  EXPECT_EQ(web_restarts_, 0);
+  EXPECT_EQ(pg().databases_like(db_ + "_"), std::vector<std::string>{});
+  EXPECT_EQ(sql("SELECT datallowconn FROM pg_database WHERE datname = current_database()"), "t\n");
 }
 
 // Through the control interface, as the dashboard calls it.
