@@ -94,7 +94,9 @@ int main(int argc, char** argv) {
   out << "constexpr PageFile kFiles[] = {\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::string rel = "/" + fs::relative(files[i], root).generic_string();
-    out << "    {\"" << rel << "\", {kFile" << i << ", sizeof kFile" << i << " - 1}},\n";
+    out << "    {";
+    write_bytes(out, rel);
+    out << ", {kFile" << i << ", sizeof kFile" << i << " - 1}},\n";
   }
   out << "};\nconstexpr std::string_view kHashes[] = {\n";
   for (const auto& h : hashes) out << "    \"" << h << "\",\n";
