@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Status calls per second and p99 latency of the hub server on loopback, side by side with a
 # plain cpp-httplib server that answers a constant status record; then the memory of both at
-# rest. Not a test: it prints figures. Usage: hub/bench/status_bench.sh [build-folder] [seconds]
+# rest. Not a test: it prints figures. Usage: hub/bench/status_bench.sh [build-folder] [seconds] [rounds]
+# The build folder (build-bench by default) is configured as CI builds: optimised, with debug
+# information.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$here/build-hub}
+build=${1:-$here/build-bench}
 seconds=${2:-10}
+rounds=${3:-3}
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/bootstrap.sh installs it)"; exit 1; }
-cmake --build "$build" --target velmo_hub_server hub_bench_plain_server >/dev/null
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_BUILD_GUI=OFF \
+    -DVELMO_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" -j2 --target velmo_hub_server hub_bench_plain_server >/dev/null
 
 work=$(mktemp -d)
 pids=()
@@ -73,7 +80,7 @@ run() {
 
 # Alternate the two servers so that both see the same load from the machine's other work.
 declare -a hub_runs plain_runs
-for round in 1 2; do
+for round in $(seq "$rounds"); do
   plain_runs+=("$(run "$plain_port")")
   hub_runs+=("$(run "$hub_port")")
 done
@@ -85,4 +92,4 @@ printf '%-28s %14s %10s   %s\n' "server" "status calls/s" "p99 (ms)" "memory at 
 printf '%-28s %14.0f %10.2f   %s\n' "plain cpp-httplib" "$plain_rps" "$plain_p99" "$plain_mem"
 printf '%-28s %14.0f %10.2f   %s\n' "Velmo Hub server" "$hub_rps" "$hub_p99" "$hub_mem"
 awk -v h="$hub_rps" -v p="$plain_rps" -v hl="$hub_p99" -v pl="$plain_p99" \
-  'BEGIN {printf "ratio hub/plain: throughput %.2f, p99 %.2f (best of 2 rounds of %s s each)\n", h/p, hl/pl, "'"$seconds"'"}'
+  'BEGIN {printf "ratio hub/plain: throughput %.2f, p99 %.2f (best of %s rounds of %s s each)\n", h/p, hl/pl, "'"$rounds"'", "'"$seconds"'"}'
