@@ -7,24 +7,49 @@ VELMO_HUB_CONTROL_TOKEN and kept across restart_agent, the content-security poli
 script runs, an unhashed one does not, the style nonce, a fetch to localhost refused), the bridge's
 refusals (unknown names, run_installer without a text path, no or wrong secret, a sandboxed frame
 of another origin, a URL outside the opener rule), navigation away refused, agent-crashed reaching
-the page, and the page's exit request ending the shell with its code after the hub server's tree."""
+the page, the file and folder pickers, and the page's exit request ending the shell with its code after
+the hub server's tree."""
 
 import json
 import os
 import re
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_test_support import Install, alive, tree_pids  # noqa: E402
+from gui_test_support import Install, alive, tree_pids, wait_for  # noqa: E402
 
 _SHELL, FIXTURE, STAND_IN = sys.argv[1:4]
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True).stdout
+
+
+def choose_in_picker(title, path):
+    """Waits for the picker with that title, then types the path and confirms it, or cancels."""
+    window = wait_for(f"the picker {title!r}", lambda: xdotool("search", "--name", f"^{title}$").split(), 60)[0]
+    time.sleep(0.5)
+    xdotool("windowfocus", "--sync", window)
+    if path is None:
+        xdotool("key", "--window", window, "Escape")
+        return
+    xdotool("key", "--window", window, "ctrl+l")
+    time.sleep(0.3)
+    xdotool("type", "--delay", "20", path)
+    time.sleep(0.3)
+    xdotool("key", "Return")
 
 
 def main():
     inst = Install(FIXTURE, STAND_IN)
     try:
+        chosen = os.path.join(inst.dir, "copia-2024.ZIP")
+        open(chosen, "w").close()
         inst.start()
+        choose_in_picker("Elegir copia", chosen)
+        choose_in_picker("Elegir carpeta", None)
         code, out, err = inst.wait(90)
         records = inst.records()
         starts = [r for r in records if r["kind"] == "start"]
@@ -41,7 +66,7 @@ def main():
                 problems.append(what)
 
         check(code == 7, f"the page's exit(7) should end the shell with 7, got {code}")
-        check(set(reports) == {"start", "after-navigation", "quit", "restarted"},
+        check(set(reports) == {"start", "after-navigation", "quit", "restarted", "pickers"},
               f"reports seen: {sorted(reports)}")
         for r in requests:
             check(r["origin"] == "velmo://localhost", f"request without the page's origin: {r}")
@@ -85,6 +110,10 @@ def main():
               f"events seen by the page: {restarted.get('events')}")
         check(restarted.get("token") == token, "the token changed across restart_agent")
         check(len(starts) == 2 and starts[1]["token"] == token, "the restarted child's token")
+
+        pickers = reports.get("pickers", {})
+        check(pickers.get("file") == {"answered": chosen}, f"file picker: {pickers.get('file')}")
+        check(pickers.get("folder") == {"answered": None}, f"folder picker: {pickers.get('folder')}")
 
         time.sleep(0.2)
         left = [p for p in tree_pids(records) if alive(p)]
