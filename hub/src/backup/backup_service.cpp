@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <random>
+#include <sstream>
 #include <vector>
 
 #include "backup/time_text.h"
@@ -110,6 +111,42 @@ BackupService::BackupService(BackupDeps deps) : deps_(std::move(deps)) {
         fs::remove(it->path(), rm);
       }
     }
+  }
+  recover_interrupted_restore();
+}
+
+// A restore cut short leaves its folders beside the object store's: unpacked objects (never in
+// use), and the replaced folder. When the crash came between the two renames of the swap the
+// object store has no folder at all, and the replaced one is put back; otherwise the replaced
+// folder is no longer needed. The database swap is a single transaction and needs no repair.
+void BackupService::recover_interrupted_restore() {
+  std::error_code ec;
+  for (fs::directory_iterator it(deps_.data_home, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(".restore-", 0) == 0) {
+      std::error_code rm;
+      fs::remove_all(it->path(), rm);
+    }
+  }
+  const fs::path objects = deps_.minio_data_dir;
+  if (objects.empty()) return;
+  const std::string name = objects.filename().string();
+  std::vector<fs::path> replaced;
+  for (fs::directory_iterator it(objects.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string entry = it->path().filename().string();
+    std::error_code rm;
+    if (entry.rfind(name + ".restore-", 0) == 0) fs::remove_all(it->path(), rm);
+    if (entry.rfind(name + ".old-", 0) == 0) replaced.push_back(it->path());
+  }
+  std::sort(replaced.begin(), replaced.end());
+  if (!replaced.empty() && !fs::exists(objects, ec)) {
+    fs::rename(replaced.back(), objects, ec);
+    log("object store folder put back after an interrupted restore: " + replaced.back().string());
+    replaced.pop_back();
+  }
+  for (const auto& p : replaced) {
+    std::error_code rm;
+    fs::remove_all(p, rm);
   }
 }
 
@@ -481,8 +518,17 @@ BackupAnswer BackupService::restore_locked(const fs::path& archive, bool skip_sa
     return fail(extracted->system_errno != 0 ? 500 : 400, extracted->message);
   }
 
-  // 2. Load the dump into a new database shaped like the current one.
+  // 2. Load the dump into a new database shaped like the current one. A copy left half loaded by
+  // an earlier restore that was cut short goes first.
   set_progress("Restaurando la base de datos…", std::nullopt);
+  ProgramResult leftovers =
+      run_sql(pg_, "postgres",
+              "SELECT datname FROM pg_catalog.pg_database WHERE left(datname, " +
+                  std::to_string(db.size() + 9) + ") = " + quote_literal(db + "_restore_"));
+  std::stringstream leftover_names(leftovers.output);
+  for (std::string name; std::getline(leftover_names, name);) {
+    if (!name.empty()) drop(name);
+  }
   bool lookup_failed = false;
   std::optional<DatabaseShape> shape = database_shape(pg_, db, lookup_failed);
   if (lookup_failed) return fail(500, "No se pudo consultar la base de datos actual.");

@@ -65,6 +65,7 @@ class BackupService {
   ArchiveSummary checked_summary(const std::filesystem::path& file);
   BackupAnswer restore_locked(const std::filesystem::path& archive, bool skip_safety_snapshot);
 
+  void recover_interrupted_restore();
   void set_progress(const std::string& phase, std::optional<int> percent);
   void clear_progress();
   void schedule_loop();

@@ -96,8 +96,13 @@ TEST_F(BackupFixture, RestoreBringsBackRowsAndFilesAndKeepsARestorableSafetyCopy
   const auto files_changed = snapshot(objects_);
   ASSERT_NE(rows_changed, rows_before);
 
+  json progress_while_swapping;
+  on_object_store_stop_ = [&] { progress_while_swapping = service().status()["progress"]; };
   BackupAnswer restored = service().restore(backup.string(), false);
   ASSERT_EQ(restored.status, 200) << restored.body.dump();
+  on_object_store_stop_ = nullptr;
+  EXPECT_EQ(progress_while_swapping,
+            json({{"phase", "Reemplazando los datos…"}, {"percent", nullptr}}));
   EXPECT_EQ(orders(), rows_before);
   EXPECT_EQ(snapshot(objects_), files_before);
   EXPECT_EQ(web_restarts_, 1);
@@ -276,6 +281,32 @@ TEST_F(BackupFixture, FailedSwapOfTheObjectStorePutsTheDatabaseBack) {
   EXPECT_EQ(web_restarts_, 0);
   EXPECT_EQ(pg().databases_like(db_ + "_"), std::vector<std::string>{});
   EXPECT_EQ(sql("SELECT datallowconn FROM pg_database WHERE datname = current_database()"), "t\n");
+}
+
+TEST_F(BackupFixture, RestoreCutShortIsTidiedUpOnTheNextStart) {
+  write_restaurant_data();
+  fs::path backup = backup_path(service().back_up_now(usb_.string()));
+  const auto files = snapshot(objects_);
+  // As a power cut between the two renames of the object store's swap leaves it, with the
+  // unpacked copy, the restore's work folder and its half-loaded database still there.
+  service_.reset();
+  fs::path replaced = objects_;
+  replaced += ".old-20261213t000000z1";
+  fs::path unpacked = objects_;
+  unpacked += ".restore-20261213t000000z1";
+  fs::rename(objects_, replaced);
+  write_file(unpacked / "menu" / "half.jpg", "half");
+  write_file(home_ / ".restore-20261213t000000z1" / "database.dump", "half");
+  pg().sql("postgres", "CREATE DATABASE " + quote_ident(db_ + "_restore_20261213t000000z1"));
+
+  restart_service();
+  EXPECT_EQ(snapshot(objects_), files);
+  EXPECT_FALSE(fs::exists(replaced));
+  EXPECT_FALSE(fs::exists(unpacked));
+  EXPECT_FALSE(fs::exists(home_ / ".restore-20261213t000000z1"));
+
+  ASSERT_EQ(service().restore(backup.string(), true).status, 200);
+  EXPECT_EQ(pg().databases_like(db_ + "_"), std::vector<std::string>{});
 }
 
 // Through the control interface, as the dashboard calls it.
