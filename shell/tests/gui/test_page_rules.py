@@ -7,7 +7,8 @@ VELMO_HUB_CONTROL_TOKEN and kept across restart_agent, the content-security poli
 script runs, an unhashed one does not, the style nonce, a fetch to localhost refused), the bridge's
 refusals (unknown names, run_installer without a text path, no or wrong secret, a sandboxed frame
 of another origin, a URL outside the opener rule), navigation away refused, agent-crashed reaching
-the page, the file and folder pickers, and the page's exit request ending the shell with its code after
+the page, the file and folder pickers, the default browser through the
+opener and from links, and the page's exit request ending the shell with its code after
 the hub server's tree."""
 
 import json
@@ -42,14 +43,56 @@ def choose_in_picker(title, path):
     xdotool("key", "Return")
 
 
+def press_link(name):
+    import pyatspi
+
+    def find():
+        desktop = pyatspi.Registry.getDesktop(0)
+        apps = [desktop.getChildAtIndex(i) for i in range(desktop.childCount)]
+        todo = [a for a in apps if a is not None and a.name == "velmo-hub"]
+        while todo:
+            node = todo.pop()
+            try:
+                if node.getRoleName() == "link" and node.name == name:
+                    return node
+                todo.extend(node.getChildAtIndex(i) for i in range(node.childCount))
+            except Exception:
+                continue
+        return None
+
+    wait_for(f"the link {name!r}", find, 30).queryAction().doAction(0)
+
+
+def install_fake_browser(inst):
+    """A default browser for http and https that records the address it is given."""
+    browser = os.path.join(inst.dir, "fake-browser")
+    with open(browser, "w") as f:
+        f.write("#!/usr/bin/python3\nimport json, os, sys\n"
+                "with open(os.environ['VELMO_TEST_LOG'], 'a') as log:\n"
+                "    log.write(json.dumps({'kind': 'browser', 'url': sys.argv[1]}) + '\\n')\n")
+    os.chmod(browser, 0o755)
+    apps = os.path.join(inst.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps)
+    with open(os.path.join(apps, "fake-browser.desktop"), "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Navegador\nExec={browser} %u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    os.makedirs(inst.config, exist_ok=True)
+    with open(os.path.join(inst.config, "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+                "x-scheme-handler/https=fake-browser.desktop\n")
+
+
 def main():
     inst = Install(FIXTURE, STAND_IN)
     try:
+        install_fake_browser(inst)
         chosen = os.path.join(inst.dir, "copia-2024.ZIP")
         open(chosen, "w").close()
         inst.start()
         choose_in_picker("Elegir copia", chosen)
         choose_in_picker("Elegir carpeta", None)
+        for href in ("https://example.com/from-link", "file:///etc/hosts"):
+            press_link(href)
         code, out, err = inst.wait(90)
         records = inst.records()
         starts = [r for r in records if r["kind"] == "start"]
@@ -66,7 +109,8 @@ def main():
                 problems.append(what)
 
         check(code == 7, f"the page's exit(7) should end the shell with 7, got {code}")
-        check(set(reports) == {"start", "after-navigation", "quit", "restarted", "pickers"},
+        check(set(reports) == {"start", "after-navigation", "quit", "restarted", "pickers",
+                                "opener"},
               f"reports seen: {sorted(reports)}")
         for r in requests:
             check(r["origin"] == "velmo://localhost", f"request without the page's origin: {r}")
@@ -114,6 +158,13 @@ def main():
         pickers = reports.get("pickers", {})
         check(pickers.get("file") == {"answered": chosen}, f"file picker: {pickers.get('file')}")
         check(pickers.get("folder") == {"answered": None}, f"folder picker: {pickers.get('folder')}")
+
+        check(reports.get("opener", {}).get("opened") == {"answered": None},
+              f"open_url of an admitted URL: {reports.get('opener')}")
+        second_port = starts[1]["port"] if len(starts) == 2 else None
+        browsed = [r["url"] for r in records if r["kind"] == "browser"]
+        check(browsed == [f"http://127.0.0.1:{second_port}/app/", "https://example.com/from-link"],
+              f"the default browser was given: {browsed}")
 
         time.sleep(0.2)
         left = [p for p in tree_pids(records) if alive(p)]
