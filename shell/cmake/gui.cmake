@@ -36,7 +36,7 @@ list(APPEND VELMO_UI_SOURCES ${VELMO_UI_DIR}/index.html ${VELMO_UI_DIR}/package.
 find_program(VELMO_NPM npm REQUIRED)
 set(VELMO_UI_STAMP ${CMAKE_CURRENT_BINARY_DIR}/ui-dist.stamp)
 add_custom_command(
-  OUTPUT ${VELMO_UI_STAMP}
+  OUTPUT ${VELMO_UI_STAMP} ${VELMO_UI_DIR}/dist/index.html
   COMMAND ${VELMO_NPM} run build --silent
   COMMAND ${CMAKE_COMMAND} -E touch ${VELMO_UI_STAMP}
   WORKING_DIRECTORY ${VELMO_UI_DIR}
@@ -44,7 +44,7 @@ add_custom_command(
   COMMENT "Building the dashboard page (ui/dist)"
   VERBATIM)
 velmo_embed_page(${CMAKE_CURRENT_BINARY_DIR}/page_files.cpp ${VELMO_UI_DIR}/dist
-  DEPENDS ${VELMO_UI_STAMP})
+  DEPENDS ${VELMO_UI_STAMP} ${VELMO_UI_DIR}/dist/index.html)
 
 # The host: window, page, bridge, tray. Shared by the shell and the test-only fixture shell.
 file(GLOB VELMO_GUI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/gui/*.cpp)
