@@ -23,7 +23,8 @@ stop_wineserver
 rm -rf "$WINEPREFIX"
 mkdir -p "$WINEPREFIX"
 wineserver -p
-"$wine" wineboot --init >/dev/null 2>&1
+"$wine" wineboot --init >/dev/null 2>&1 </dev/null
+export VELMO_WINE_BOOTED=1
 
 # Only what the tests need: the core, the test executable, its helpers and stand-ins. Building
 # it also lists its tests, which already runs it under Wine.
