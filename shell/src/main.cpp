@@ -36,7 +36,9 @@ int main() {
   }
   std::string hook_token = token;
 
-  gui::App app;
+  // Lives until the process ends: the supervisor's threads are never joined and may still emit
+  // while the process is on its way out.
+  gui::App& app = *new gui::App;
   std::string error;
   if (!gui::create_application(app, error)) fail_to_build(error);
   gui::enable_logon_start(app);

@@ -19,7 +19,12 @@ constexpr const char* kBridgeName = "velmo";
 
 void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   App& app = *static_cast<App*>(data);
-  std::string nonce = random_hex(16);
+  std::string nonce;
+  try {
+    nonce = random_hex(16);
+  } catch (const std::exception&) {
+    // Without a nonce the page's inline style is refused; the page still works.
+  }
   PageResponse answer =
       serve_page_file(*app.page, webkit_uri_scheme_request_get_uri(request), nonce);
 
