@@ -11,7 +11,7 @@ Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null' EXIT
 for _ in $(seq 100); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.05; done
-export DISPLAY="$display" NO_AT_BRIDGE=0 GTK_A11Y=
+export DISPLAY="$display" NO_AT_BRIDGE=0
 dbus-run-session -- bash -c '
   trayer --edge top --align right --widthtype request --height 32 --SetDockType false >/dev/null 2>&1 &
   tray=$!
