@@ -1,7 +1,8 @@
 """The installed shell with the real dashboard, under Xvfb, with the stand-in hub server as its
 launcher: the page loads from the embedded files and calls the hub server from its own origin,
 the window is fitted and centred, the logon entry is written, and closing the window or choosing
-"Salir" in the tray each end the shell with code 0 after the hub server's whole tree."""
+"Salir" in the tray each end the shell with code 0 after the hub server's whole tree; a fatal
+start-up failure is shown in a message dialog and on standard error, and ends the shell."""
 
 import os
 import subprocess
@@ -128,9 +129,31 @@ def test_tray_quit():
         inst.cleanup()
 
 
+def test_fatal_start_is_shown_and_ends_the_shell():
+    inst = Install(SHELL, STAND_IN)
+    try:
+        os.remove(os.path.join(inst.dir, "app-image", "Velmo Hub", "Velmo Hub"))
+        inst.start()
+        app = wait_for("the shell", accessible_app, 30)
+        alert = wait_for("the fatal message dialog", lambda: find(app, "alert"), 30)
+        texts = []
+        todo = [alert]
+        while todo:
+            node = todo.pop()
+            texts.append(node.name or "")
+            todo.extend(node.getChildAtIndex(i) for i in range(node.childCount))
+        assert any(t.startswith("failed to spawn Velmo Hub sidecar: ") for t in texts), texts
+        wait_for("the dialog's button", lambda: find(alert, "push button"), 10).queryAction().doAction(0)
+        code, out, err = inst.wait(30)
+        assert code != 0, "a failed start must not end with success"
+        assert err.startswith("failed to spawn Velmo Hub sidecar: "), err
+    finally:
+        inst.cleanup()
+
+
 if __name__ == "__main__":
     failures = 0
-    for test in (test_close_window, test_tray_quit):
+    for test in (test_close_window, test_tray_quit, test_fatal_start_is_shown_and_ends_the_shell):
         try:
             test()
             print(f"PASS {test.__name__}")
