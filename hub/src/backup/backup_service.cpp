@@ -638,9 +638,16 @@ void BackupService::start_schedule() {
   std::lock_guard lock(state_mutex_);
   if (schedule_thread_.joinable()) return;
   SystemTime now = std::chrono::system_clock::now();
-  // A daily run missed while the machine was off is made up as soon as PostgreSQL runs.
+  // A daily run missed while the machine was off is made up as soon as PostgreSQL runs. Until
+  // the first automatic backup, the schedule's own first start stands in for the last one, so a
+  // machine that is never on at the set time still gets its backups.
+  if (settings_.schedule_since.empty()) {
+    settings_.schedule_since = iso_utc(now);
+    if (!save_backup_settings(settings_file_, settings_)) log("could not save the backup settings");
+  }
   SystemTime last_due = last_daily_run(now, settings_.daily_at);
-  auto last_auto = parse_iso_utc(settings_.last_automatic_at);
+  auto last_auto = parse_iso_utc(settings_.last_automatic_at.empty() ? settings_.schedule_since
+                                                                     : settings_.last_automatic_at);
   next_run_ =
       last_auto && *last_auto < last_due ? last_due : next_daily_run(now, settings_.daily_at);
   stopping_ = false;

@@ -39,6 +39,7 @@ BackupSettings load_backup_settings(const fs::path& file, const fs::path& defaul
     s.last_run = run;
   }
   s.last_automatic_at = j.value("lastAutomaticAt", "");
+  s.schedule_since = j.value("scheduleSince", "");
   return s;
 }
 
@@ -46,7 +47,8 @@ bool save_backup_settings(const fs::path& file, const BackupSettings& s) {
   json j = {{"destDir", s.dest_dir.string()},
             {"retention", s.retention},
             {"dailyAt", format_daily_time(s.daily_at)},
-            {"lastAutomaticAt", s.last_automatic_at}};
+            {"lastAutomaticAt", s.last_automatic_at},
+            {"scheduleSince", s.schedule_since}};
   if (s.last_run) {
     j["lastRun"] = {
         {"status", s.last_run->status},

@@ -24,6 +24,7 @@ struct BackupSettings {
   DailyTime daily_at = kDefaultDailyAt;
   std::optional<LastRun> last_run;
   std::string last_automatic_at;  // ISO; empty when no automatic backup has run yet
+  std::string schedule_since;     // ISO; when the schedule first ran on this installation
 };
 
 // A missing or unreadable file gives the defaults, with `default_dest` as the folder.

@@ -2,6 +2,7 @@
 // automatic backups.
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "backup/archive.h"
 #include "backup/backup_fixture.h"
@@ -179,6 +180,51 @@ TEST_F(BackupFixture, RetentionRemovesOnlyOldAutomaticBackups) {
   EXPECT_NE(list.dump().find(automatic[3].string()), std::string::npos);
   json status = restart_service().status();
   EXPECT_EQ(status["lastRun"]["status"], "OK");
+}
+
+}  // namespace
+}  // namespace velmo_test
+
+namespace velmo_test {
+namespace {
+
+TEST_F(BackupFixture, MissedDailyBackupIsMadeOnceTheDatabaseRuns) {
+  write_restaurant_data();
+  ASSERT_EQ(service().configure({{"destDir", usb_.string()}, {"dailyAt", "03:00"}}).status, 200);
+  // The last automatic backup is two days old: the machine was off at the last run times.
+  service_.reset();
+  fs::path settings_file = home_ / "backup-settings.json";
+  json settings = json::parse(read_file(settings_file));
+  auto now = std::chrono::system_clock::now();
+  settings["lastAutomaticAt"] = iso_utc(now - std::chrono::hours(48));
+  write_file(settings_file, settings.dump());
+
+  postgres_running_ = false;
+  service().start_schedule();
+  json status = service().status();
+  auto due = parse_iso_utc(status["nextScheduledRun"].get<std::string>());
+  ASSERT_TRUE(due.has_value());
+  EXPECT_EQ(*due, last_daily_run(now, {3, 0})) << "due already, waiting for PostgreSQL";
+  EXPECT_TRUE(status["lastRun"].is_null());
+
+  // PostgreSQL runs now; any change of the settings wakes the schedule at once.
+  postgres_running_ = true;
+  ASSERT_EQ(service().configure({{"destDir", usb_.string()}}).status, 200);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (service().status()["lastRun"].is_null() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  status = service().status();
+  ASSERT_FALSE(status["lastRun"].is_null());
+  EXPECT_EQ(status["lastRun"]["status"], "OK") << status.dump();
+  auto next = parse_iso_utc(status["nextScheduledRun"].get<std::string>());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_GT(*next, std::chrono::system_clock::now());
+  auto files = backups_in(usb_);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(read_backup_manifest(files[0]).manifest->kind, BackupKind::Automatic);
+  service().stop();
+  EXPECT_EQ(restart_service().status()["lastRun"]["status"], "OK");
 }
 
 }  // namespace
