@@ -229,3 +229,46 @@ TEST_F(BackupFixture, MissedDailyBackupIsMadeOnceTheDatabaseRuns) {
 
 }  // namespace
 }  // namespace velmo_test
+
+namespace velmo_test {
+namespace {
+
+// A drive too small for the backup: when the dump itself does not fit, and when the dump fits
+// but the archive beside it does not. Needs a small file system of its own, which only an
+// administrator can mount.
+TEST_F(BackupFixture, FullDriveIsReportedAndLeavesNoFile) {
+  write_restaurant_data();
+  sql("CREATE TABLE notes AS SELECT g AS id, md5(g::text) || md5((g + 1)::text) AS note "
+      "FROM generate_series(1, 30000) g");
+  fs::path probe = root_ / "probe";
+  fs::create_directories(probe);
+  fs::path reference = service().back_up_now(probe.string()).value("path", "");
+  ASSERT_FALSE(reference.empty());
+  // The archive stores the dump as it is, so the dump is about the archive's size.
+  std::uintmax_t dump_size = fs::file_size(reference);
+
+  for (double room : {0.5, 1.5}) {
+    SCOPED_TRACE(room);
+    fs::path drive = root_ / ("small-drive-" + std::to_string(static_cast<int>(room * 10)));
+    fs::create_directories(drive);
+    std::string size =
+        "size=" +
+        std::to_string(static_cast<std::uintmax_t>(static_cast<double>(dump_size) * room));
+    if (geteuid() != 0 ||
+        std::system(("mount -t tmpfs -o " + size + " velmo-test " + drive.string() + " 2>/dev/null")
+                        .c_str()) != 0) {
+      GTEST_SKIP() << "cannot mount a small file system here";
+    }
+    struct Unmount {
+      fs::path at;
+      ~Unmount() { EXPECT_EQ(std::system(("umount " + at.string()).c_str()), 0); }
+    } unmount{drive};
+    json run = service().back_up_now(drive.string());
+    EXPECT_EQ(run["status"], "ERROR");
+    EXPECT_EQ(run["errorMessage"], "No queda espacio libre en el disco de destino.");
+    EXPECT_TRUE(backups_in(drive).empty()) << "a failed backup leaves nothing behind";
+  }
+}
+
+}  // namespace
+}  // namespace velmo_test
