@@ -65,7 +65,6 @@ gboolean ready(gpointer data) {
 
 bool create_application(App& app, std::string& error) {
   g_set_prgname(kProgramName);
-  g_set_application_name(kProductName);
   if (!gtk_init_check(nullptr, nullptr)) {
     error = "cannot open a display";
     return false;
