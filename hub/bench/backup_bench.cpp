@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -62,11 +63,11 @@ int main(int argc, char** argv) {
   PgConnection conn = pg.connection();
   const std::string db = "velmo";
   if (!ok(run_sql(conn, "postgres", "CREATE DATABASE velmo"), "create")) return 1;
-  ProgramResult init = run_program(
-      conn.bin_dir / "pgbench",
-      {"--host=127.0.0.1", "--port=" + std::to_string(conn.port), "--username=postgres",
-       "--initialize", "--scale=" + std::to_string(scale), "--quiet", db},
-      {{"PGPASSWORD", conn.password}});
+  ProgramResult init =
+      run_program(conn.bin_dir / "pgbench",
+                  {"--host=127.0.0.1", "--port=" + std::to_string(conn.port), "--username=postgres",
+                   "--initialize", "--scale=" + std::to_string(scale), "--quiet", db},
+                  {{"PGPASSWORD", conn.password}});
   if (!ok(init, "pgbench")) return 1;
   if (!ok(run_sql(conn, db,
                   "CREATE TABLE order_notes AS SELECT g AS id, md5(random()::text) AS a, "
@@ -94,6 +95,13 @@ int main(int argc, char** argv) {
   deps.app_version = "bench";
   deps.postgres_running = [] { return true; };
   deps.restart_web_server = [] {};
+  // VELMO_BENCH_LOG=1 shows the service's phases with their times.
+  if (std::getenv("VELMO_BENCH_LOG") != nullptr) {
+    deps.log = [start = Clock::now()](std::string_view line) {
+      std::fprintf(stderr, "%8.3f %.*s\n", seconds_since(start), static_cast<int>(line.size()),
+                   line.data());
+    };
+  }
   BackupService service(deps);
 
   std::vector<double> plain_dump, plain_restore, ours_dump, ours_restore;
@@ -138,16 +146,19 @@ int main(int argc, char** argv) {
 
   double pd = median(plain_dump), od = median(ours_dump);
   double pr = median(plain_restore), orr = median(ours_restore);
-  std::printf("database: pgbench scale %d + hash texts, %s; %d rounds, medians\n", scale, size.c_str(), rounds);
+  std::printf("database: pgbench scale %d + hash texts, %s; %d rounds, medians\n", scale,
+              size.c_str(), rounds);
   std::printf("%-10s %14s %14s %8s\n", "", "pg_dump/restore", "velmo backup", "ratio");
   std::printf("%-10s %13.2fs %13.2fs %8.2f\n", "backup", pd, od, od / pd);
   std::printf("%-10s %13.2fs %13.2fs %8.2f\n", "restore", pr, orr, orr / pr);
-  std::printf("%-10s %12.1fMB %12.1fMB %8.3f\n", "size", static_cast<double>(plain_size) / 1048576.0,
+  std::printf("%-10s %12.1fMB %12.1fMB %8.3f\n", "size",
+              static_cast<double>(plain_size) / 1048576.0,
               static_cast<double>(ours_size) / 1048576.0,
               static_cast<double>(ours_size) / static_cast<double>(plain_size));
-  std::printf("memory: hub process peak RSS %ld KiB before, %ld KiB after (+%ld KiB); "
-              "largest tool process %ld KiB\n",
-              rss_before, rss_after, rss_after - rss_before, children_peak_rss_kib());
+  std::printf(
+      "memory: hub process peak RSS %ld KiB before, %ld KiB after (+%ld KiB); "
+      "largest tool process %ld KiB\n",
+      rss_before, rss_after, rss_after - rss_before, children_peak_rss_kib());
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -163,8 +163,13 @@ void BackupService::log(const std::string& line) const {
 }
 
 void BackupService::set_progress(const std::string& phase, std::optional<int> percent) {
-  std::lock_guard lock(state_mutex_);
-  progress_ = std::make_pair(phase, percent);
+  bool new_phase;
+  {
+    std::lock_guard lock(state_mutex_);
+    new_phase = !progress_ || progress_->first != phase;
+    progress_ = std::make_pair(phase, percent);
+  }
+  if (new_phase) log(phase);
 }
 
 void BackupService::clear_progress() {
@@ -557,27 +562,32 @@ BackupAnswer BackupService::restore_locked(const fs::path& archive, bool skip_sa
   set_progress("Reemplazando los datos…", std::nullopt);
   const std::string q_db = quote_ident(db), q_in = quote_ident(incoming_db),
                     q_out = quote_ident(outgoing_db);
-  auto swap = [&](const std::string& sql, const std::string& busy_db) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      run_sql(pg_, "postgres",
-              "SELECT pg_catalog.pg_terminate_backend(pid) FROM pg_catalog.pg_stat_activity "
-              "WHERE datname = " +
-                  quote_literal(busy_db) + " AND pid <> pg_catalog.pg_backend_pid()");
-      ProgramResult r = run_sql(pg_, "postgres", sql);
+  // Renames need the database free: nobody may connect any more, those connected are ended (and
+  // waited for), then the renames run in one transaction. A connection slipping in between makes
+  // the attempt fail harmlessly, and it is tried again.
+  auto swap = [&](const std::string& renames, const std::string& busy_db, bool lock_out) {
+    std::vector<std::string> steps;
+    if (lock_out) {
+      steps.push_back("ALTER DATABASE " + quote_ident(busy_db) + " ALLOW_CONNECTIONS false");
+    }
+    steps.push_back(
+        "SELECT pg_catalog.pg_terminate_backend(pid, 5000) FROM pg_catalog.pg_stat_activity "
+        "WHERE datname = " +
+        quote_literal(busy_db) + " AND pid <> pg_catalog.pg_backend_pid()");
+    steps.push_back(renames);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      ProgramResult r = run_sql(pg_, "postgres", steps);
       if (r.exit_code == 0) return true;
       log("restore: swap attempt failed: " + r.errors);
       std::this_thread::sleep_for(100ms);
     }
     return false;
   };
-  if (shape) {
-    // New connections would keep the old database busy; the web server is restarted afterwards.
-    run_sql(pg_, "postgres", "ALTER DATABASE " + q_db + " ALLOW_CONNECTIONS false");
-  }
   std::string swap_in = shape ? "ALTER DATABASE " + q_db + " RENAME TO " + q_out +
                                     "; ALTER DATABASE " + q_in + " RENAME TO " + q_db
                               : "ALTER DATABASE " + q_in + " RENAME TO " + q_db;
-  if (!swap(swap_in, db)) {
+  // New connections would keep the old database busy; the web server is restarted afterwards.
+  if (!swap(swap_in, db, shape.has_value())) {
     if (shape) run_sql(pg_, "postgres", "ALTER DATABASE " + q_db + " ALLOW_CONNECTIONS true");
     drop(incoming_db);
     return fail(500,
@@ -604,7 +614,7 @@ BackupAnswer BackupService::restore_locked(const fs::path& archive, bool skip_sa
                                           "; ALTER DATABASE " + q_out + " RENAME TO " + q_db +
                                           "; ALTER DATABASE " + q_db + " ALLOW_CONNECTIONS true"
                                     : "ALTER DATABASE " + q_db + " RENAME TO " + q_in;
-      if (!swap(swap_back, db)) {
+      if (!swap(swap_back, db, false)) {
         // Both databases are still there (the replaced one under its temporary name): nothing
         // is lost, but the data is now half restored and the user must know.
         return fail(500,

@@ -42,9 +42,15 @@ std::string quote_literal(const std::string& text) {
 }
 
 ProgramResult run_sql(const PgConnection& pg, const std::string& database, const std::string& sql) {
+  return run_sql(pg, database, std::vector<std::string>{sql});
+}
+
+ProgramResult run_sql(const PgConnection& pg, const std::string& database,
+                      const std::vector<std::string>& steps) {
   std::vector<std::string> args = connection_args(pg);
   args.insert(args.end(), {"--no-psqlrc", "--quiet", "--no-align", "--tuples-only",
-                           "--set=ON_ERROR_STOP=1", "--dbname=" + database, "--command=" + sql});
+                           "--set=ON_ERROR_STOP=1", "--dbname=" + database});
+  for (const auto& sql : steps) args.push_back("--command=" + sql);
   return run_program(pg.bin_dir / "psql", args, pg_env(pg));
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backup/run_program.h"
 
@@ -22,6 +23,9 @@ std::string quote_literal(const std::string& text);
 
 // Runs SQL against `database` with psql; the output is unaligned, tuples only.
 ProgramResult run_sql(const PgConnection& pg, const std::string& database, const std::string& sql);
+// Several statements in one session, each in its own transaction, stopping at the first error.
+ProgramResult run_sql(const PgConnection& pg, const std::string& database,
+                      const std::vector<std::string>& steps);
 ProgramResult dump_database(const PgConnection& pg, const std::string& database,
                             const std::filesystem::path& out_file);
 ProgramResult restore_database(const PgConnection& pg, const std::string& database,
