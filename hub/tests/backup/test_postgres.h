@@ -163,16 +163,19 @@ class TestPostgres {
       why_ = "initdb failed";
       return;
     }
-    port_ = free_port();
-    std::string options = "-p " + std::to_string(port_) + " -k " + (dir_ / "sock").string() +
-                          " -c listen_addresses=127.0.0.1 -c fsync=off";
-    if (run_as(account_, {bin + "/pg_ctl", "-D", (dir_ / "data").string(), "-l",
-                          (dir_ / "log").string(), "-o", options, "-w", "-t", "60", "start"}) !=
-        0) {
+    // Another test process may take the same free port first; then try another.
+    for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
+      port_ = free_port();
+      std::string options = "-p " + std::to_string(port_) + " -k " + (dir_ / "sock").string() +
+                            " -c listen_addresses=127.0.0.1 -c fsync=off";
+      started_ = run_as(account_,
+                        {bin + "/pg_ctl", "-D", (dir_ / "data").string(), "-l",
+                         (dir_ / "log").string(), "-o", options, "-w", "-t", "60", "start"}) == 0;
+    }
+    if (!started_) {
       why_ = "pg_ctl start failed";
       return;
     }
-    started_ = true;
     ok_ = true;
   }
 
