@@ -3,8 +3,8 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <sstream>
 
 #include "http_util.h"
@@ -82,13 +82,14 @@ bool token_matches(std::string_view given, std::string_view expected) {
 
 void install_guard(httplib::Server& server, std::uint16_t port) {
   server.set_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) {
-    if (!req.has_header("Host") || !host_admitted(req.get_header_value("Host"), port)) {
+    auto host = req.headers.find("Host");
+    if (host == req.headers.end() || !host_admitted(host->second, port)) {
       send_error(res, 403, "Solicitud rechazada: host no permitido.", "HOST_NOT_ALLOWED");
       return httplib::Server::HandlerResponse::Handled;
     }
-    bool has_origin = req.has_header("Origin");
-    std::string origin = req.get_header_value("Origin");
-    if (has_origin && !origin_admitted(origin)) {
+    auto origin = req.headers.find("Origin");
+    bool has_origin = origin != req.headers.end();
+    if (has_origin && !origin_admitted(origin->second)) {
       refuse_origin(res);
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -98,8 +99,9 @@ void install_guard(httplib::Server& server, std::uint16_t port) {
       return httplib::Server::HandlerResponse::Handled;
     }
     if (has_origin) {
-      res.set_header("Access-Control-Allow-Origin", origin);
-      res.set_header("Vary", "Origin");
+      // The value is the admitted origin itself, never text taken from elsewhere.
+      res.headers.emplace("Access-Control-Allow-Origin", origin->second);
+      res.headers.emplace("Vary", "Origin");
     }
     if (req.method == "OPTIONS") {
       std::string method = req.get_header_value("Access-Control-Request-Method");

@@ -23,7 +23,9 @@ bool port_is_free(const std::string& address, std::uint16_t port) {
   sockaddr_in sa = address_of(address, port);
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
-  return ok;
+  // Connections of an earlier run that linger in TIME_WAIT can refuse the bind too; the port is
+  // taken only when something listens on it.
+  return ok || !port_accepts(port);
 }
 
 bool port_accepts(std::uint16_t port) {

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-// Whether a TCP port can be bound on that address now (nobody else listens there).
+// Whether nobody else listens on that TCP port of that address now.
 bool port_is_free(const std::string& address, std::uint16_t port);
 
 // Whether something accepts TCP connections on 127.0.0.1 at that port.

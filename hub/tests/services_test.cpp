@@ -129,7 +129,7 @@ TEST(Minio, StartsWithItsSettingsAndNoticesAnUnexpectedEnd) {
   env.use_minio_stand_in();
   HubProcess hub(env);
   json s = hub.wait_status(settled);
-  ASSERT_EQ(s["minio"], "RUNNING") << s.dump();
+  ASSERT_EQ(s["minio"], "RUNNING") << s.dump() << env.logs();
 
   json started = json::parse(read_file(env.data_home / "data" / "minio" / "started.json"));
   EXPECT_EQ(started["address"], "127.0.0.1:" + std::to_string(env.minio_port));
@@ -141,11 +141,11 @@ TEST(Minio, StartsWithItsSettingsAndNoticesAnUnexpectedEnd) {
   // Stop ends the process; start brings a new one.
   hub.client().Post("/api/stop");
   s = hub.wait_status(settled);
-  EXPECT_EQ(s["minio"], "STOPPED");
+  EXPECT_EQ(s["minio"], "STOPPED") << env.logs();
   EXPECT_NE(::kill(started["pid"].get<int>(), 0), 0);
   hub.client().Post("/api/start");
   s = hub.wait_status(settled);
-  ASSERT_EQ(s["minio"], "RUNNING");
+  ASSERT_EQ(s["minio"], "RUNNING") << s.dump() << env.logs();
 
   started = json::parse(read_file(env.data_home / "data" / "minio" / "started.json"));
   ::kill(started["pid"].get<int>(), SIGKILL);
