@@ -5,6 +5,8 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -46,6 +48,11 @@ int main() {
   sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Should the shell end without ending this process (a crash), the hub stops its services in
+  // order instead of holding their ports for the next start.
+  pid_t launcher = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != launcher) raise(SIGTERM);
 
   Settings settings;
   try {
