@@ -91,7 +91,10 @@ class App:
         return any(fragment in t for t in self.texts())
 
     def wait_text(self, fragment, timeout=30.0):
-        return wait_for(f"the text {fragment!r}", lambda: self.has_text(fragment), timeout)
+        try:
+            return wait_for(f"the text {fragment!r}", lambda: self.has_text(fragment), timeout)
+        except Timeout as e:
+            raise Timeout(f"{e}; the page shows: {self.texts()}") from None
 
     def wait_no_text(self, fragment, timeout=30.0):
         return wait_for(f"the text {fragment!r} to go", lambda: not self.has_text(fragment), timeout)
@@ -168,23 +171,35 @@ def screenshot(display, path):
 
 
 def pids_with_env(key, value):
-    """Live (not zombie) processes whose environment holds key=value: every process a run started,
-    whatever became of its parent."""
+    """Live (not zombie) processes whose environment holds key=value, and all their descendants
+    (a program may start its children with an environment of its own): every process a run
+    started, whatever became of its parent."""
     marker = f"{key}={value}".encode()
-    found = []
+    marked = set()
+    parent = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                env = f.read().split(b"\0")
             with open(f"/proc/{entry}/stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
+                fields = f.read().rsplit(")", 1)[1].split()
+            if fields[0] == "Z":
+                continue
+            parent[int(entry)] = int(fields[1])
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if marker in f.read().split(b"\0"):
+                    marked.add(int(entry))
         except OSError:
             continue
-        if marker in env and state != "Z":
-            found.append(int(entry))
-    return found
+    found = set(marked)
+    grew = True
+    while grew:
+        grew = False
+        for pid, ppid in parent.items():
+            if ppid in found and pid not in found:
+                found.add(pid)
+                grew = True
+    return sorted(found)
 
 
 def proc_env(pid):

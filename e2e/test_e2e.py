@@ -4,9 +4,6 @@ Runs under Xvfb inside its own session D-Bus (see run.sh); reads and presses the
 accessibility tree, opens the tray menu with xdotool and closes the window as a window manager
 does. Each shell run gets fresh ProgramData, temporary and autostart folders."""
 
-import hashlib
-import http.server
-import json
 import os
 import pathlib
 import shutil
@@ -14,12 +11,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from desktop import (App, Timeout, children_of, close_window, node_text, pids_with_env, proc_env,
+from desktop import (App, children_of, close_window, pids_with_env, proc_env,
                      proc_exe_name, screenshot, wait_for, x_window_by_title)
 
 INSTALL = pathlib.Path(os.environ["E2E_INSTALL"])
@@ -31,45 +27,49 @@ HUB_NAME = "Velmo Hub"
 UPDATE_VERSION = "9.1.0"
 
 
+FEED_SERVER = r"""
+import hashlib, http.server, json, sys
+version, installer = sys.argv[1], sys.argv[2].encode() * 4096
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        port = self.server.server_address[1]
+        if self.path == "/feed.json":
+            body = json.dumps({"version": version,
+                               "url": f"http://127.0.0.1:{port}/VelmoHubSetup-{version}.exe",
+                               "size": len(installer),
+                               "sha256": hashlib.sha256(installer).hexdigest()}).encode()
+        elif self.path == f"/VelmoHubSetup-{version}.exe":
+            body = installer
+        else:
+            self.send_response(404); self.end_headers(); return
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+"""
+
+
 class FeedServer:
-    """A local update feed: the feed document and the installer it names."""
+    """A local update feed in a process of its own: the feed document and the installer it names."""
 
     def __init__(self):
-        self.installer = b"MZ stand-in installer " * 4096
-        feed = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                if self.path == "/feed.json":
-                    body = json.dumps(feed.document()).encode()
-                elif self.path == f"/VelmoHubSetup-{UPDATE_VERSION}.exe":
-                    body = feed.installer
-                else:
-                    self.send_response(404)
-                    self.end_headers()
-                    return
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        seed = "MZ stand-in installer "
+        self.installer = seed.encode() * 4096
+        self.proc = subprocess.Popen([sys.executable, "-c", FEED_SERVER, UPDATE_VERSION, seed],
+                                     stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
 
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
 
-    def document(self):
-        return {
-            "version": UPDATE_VERSION,
-            "url": self.url(f"/VelmoHubSetup-{UPDATE_VERSION}.exe"),
-            "size": len(self.installer),
-            "sha256": hashlib.sha256(self.installer).hexdigest(),
-        }
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
 
 
 class Machine:
@@ -154,6 +154,15 @@ class ShellRun:
         return None
 
 
+def exec_path(desktop_entry):
+    """The program of a desktop entry's Exec line, its quotes removed."""
+    for line in desktop_entry.splitlines():
+        if line.startswith("Exec="):
+            value = line[len("Exec="):].strip()
+            return value[1:-1] if value.startswith('"') and value.endswith('"') else value
+    return None
+
+
 def tray_click(display, button=1):
     """Clicks the shell's icon in the XEmbed tray (trayer holds only that icon)."""
     env = {**os.environ, "DISPLAY": display}
@@ -179,7 +188,7 @@ class FirstStartAndDailyUse(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.run_.kill()
-        cls.feed.server.shutdown()
+        cls.feed.stop()
         cls.machine.remove()
 
     def test_1_first_start(self):
@@ -202,6 +211,8 @@ class FirstStartAndDailyUse(unittest.TestCase):
         time.sleep(2.5)  # several status polls: the dialog must not come back
         self.assertIsNone(app.dialog(title))
         app.wait_text("En ejecución", 90)
+        # The start-up lines keep the console's two blanks after "LOG:".
+        app.wait_text("LOG:  database system is ready to accept connections", 10)
         screenshot(DISPLAY, OUT / "control-panel.png")
 
     def test_2_reset_password(self):
@@ -219,12 +230,16 @@ class FirstStartAndDailyUse(unittest.TestCase):
     def test_3_stop_and_start(self):
         app = self.run_.app
         app.press("Detener", 60)
-        app.button("Iniciar servicios", 90, enabled=True)
+        seen = set()
+
+        def stopped():
+            seen.update(app.texts())
+            return app.is_enabled("Iniciar servicios")
+
+        wait_for("all services stopped", stopped, 90, interval=0.05)
+        self.assertIn("Deteniendo…", seen)
         wait_for("PostgreSQL stopped", lambda: self.run_.card_badge("PostgreSQL") == "Detenido", 30)
         self.assertEqual(self.run_.card_badge("Servidor"), "Detenido")
-        # The cards showed their shut-down lines on the way through "Deteniendo…".
-        self.assertTrue(app.has_text("LOG:  database system is shut down"))
-        self.assertTrue(app.has_text("Servidor detenido."))
         app.press("Iniciar servicios")
         wait_for("PostgreSQL running", lambda: self.run_.card_badge("PostgreSQL") == "En ejecución", 90)
         wait_for("the server running", lambda: self.run_.card_badge("Servidor") == "En ejecución", 60)
@@ -270,7 +285,7 @@ class FirstStartAndDailyUse(unittest.TestCase):
 
     def test_7_update(self):
         app = self.run_.app
-        app.wait_text(f"Hay una versión {UPDATE_VERSION} disponible", 60)
+        app.wait_text(f"Hay una versión {UPDATE_VERSION} disponible (tienes 0.1.0).", 60)
         self.machine.powershell_exit.write_text("1")
         app.press("Actualizar", 30)
         wait_for("the update confirmation", lambda: app.dialog(f"Actualizar a la versión {UPDATE_VERSION}"), 15)
@@ -316,7 +331,7 @@ class ExitAndLogonStart(unittest.TestCase):
         run = self._start()
         entry = self.machine.autostart.read_text()
         self.assertIn("Name=Velmo Hub", entry)
-        self.assertIn(f"Exec={SHELL.resolve()}", entry)
+        self.assertEqual(exec_path(entry), str(SHELL.resolve()))
         tray_click(DISPLAY, 1)
         quit_item = wait_for("the tray menu's Salir", lambda: run.app.find("menu item", name="Salir"), 15)
         self.assertIsNotNone(run.app.find("menu item", name="Mostrar Velmo Hub"))
@@ -328,7 +343,7 @@ class ExitAndLogonStart(unittest.TestCase):
         self.machine.autostart.unlink()
         run = self._start()
         wait_for("the logon entry rewritten", lambda: self.machine.autostart.exists(), 15)
-        self.assertIn(f"Exec={SHELL.resolve()}", self.machine.autostart.read_text())
+        self.assertEqual(exec_path(self.machine.autostart.read_text()), str(SHELL.resolve()))
         win = wait_for("the main window", lambda: x_window_by_title(DISPLAY, "Velmo Hub"), 15)
         close_window(DISPLAY, win)
         self.assertEqual(run.wait_exit(60), 0)

@@ -131,9 +131,8 @@ export function UpdateBanner({
   return (
     <div className="update-banner">
       <div className="update-banner-row">
-        <span>
-          Hay una versión {latestVersion} disponible (tienes {appVersion}). {tail}
-        </span>
+        {/* One text node: split across several, the sentence is lost to screen readers. */}
+        <p>{`Hay una versión ${latestVersion} disponible (tienes ${appVersion}). ${tail}`}</p>
         {inPlace ? (
           <Button
             variant="outline"
