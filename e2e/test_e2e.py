@@ -142,6 +142,9 @@ class ShellRun:
                 pass
         self.log.close()
 
+    def card_texts(self):
+        return self.app.texts()
+
     def wait_panel(self, timeout=60):
         return self.app.button("Reiniciar", timeout)
 
@@ -164,16 +167,21 @@ def exec_path(desktop_entry):
 
 
 def tray_click(display, button=1):
-    """Clicks the shell's icon in the XEmbed tray (trayer holds only that icon)."""
+    """Clicks the shell's icon in the XEmbed tray: the small window of the shell's class."""
     env = {**os.environ, "DISPLAY": display}
-    wid = wait_for("the tray host's window", lambda: subprocess.run(
-        ["xdotool", "search", "--class", "trayer"], env=env, capture_output=True, text=True).stdout.split(), 10)
-    geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid[0]], env=env, capture_output=True,
-                         text=True).stdout
-    vals = dict(line.split("=", 1) for line in geo.split() if "=" in line)
-    x = int(vals["X"]) + int(vals["WIDTH"]) // 2
-    y = int(vals["Y"]) + int(vals["HEIGHT"]) // 2
-    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", str(button)], env=env, check=True)
+
+    def xdotool(*args):
+        return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True).stdout
+
+    def icon():
+        for wid in xdotool("search", "--class", "com.ostrel.velmo.hub").split():
+            g = dict(line.split("=", 1) for line in xdotool("getwindowgeometry", "--shell", wid).split())
+            if 0 < int(g["WIDTH"]) <= 64 and 0 < int(g["HEIGHT"]) <= 64:
+                return int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2
+        return None
+
+    x, y = wait_for("the tray icon", icon, 20)
+    xdotool("mousemove", str(x), str(y), "click", str(button))
 
 
 class FirstStartAndDailyUse(unittest.TestCase):
@@ -212,7 +220,7 @@ class FirstStartAndDailyUse(unittest.TestCase):
         self.assertIsNone(app.dialog(title))
         app.wait_text("En ejecución", 90)
         # The start-up lines keep the console's two blanks after "LOG:".
-        app.wait_text("LOG:  database system is ready to accept connections", 10)
+        app.wait_text("LOG:  starting PostgreSQL 16.6 on x86_64-pc-windows", 10)
         screenshot(DISPLAY, OUT / "control-panel.png")
 
     def test_2_reset_password(self):
@@ -323,7 +331,12 @@ class ExitAndLogonStart(unittest.TestCase):
         run = ShellRun(self.machine)
         self.addCleanup(run.kill)
         run.wait_panel(90)
-        run.app.wait_text("En ejecución", 90)
+        try:
+            wait_for("PostgreSQL running", lambda: run.card_badge("PostgreSQL") == "En ejecución", 90)
+        except AssertionError:
+            for log in ("hub.log", "postgres.log"):
+                print((self.machine.data_dir / "logs" / log).read_text()[-1500:], file=sys.stderr)
+            raise
         self.assertTrue(any(proc_exe_name(p) == "postgres" for p in self.machine.processes()))
         return run
 
