@@ -120,6 +120,8 @@ int main() {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     hub_log("termination requested");
+    // A stop before the listening loop has begun would be lost.
+    while (!control.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     control.stop();
   }).detach();
 

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,6 +52,10 @@ std::optional<std::string> start(WebServer& web) {
   httplib::Server* raw = server.get();
   web.thread = std::thread([raw] { raw->listen_after_bind(); });
   web.server = std::move(server);
+  // A stop before the listening loop has begun would be lost and leave the loop running.
+  for (int i = 0; i < 500 && !raw->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return std::nullopt;
 }
 

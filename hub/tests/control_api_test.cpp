@@ -72,7 +72,9 @@ TEST(ControlApi, StatusRecordNamesEveryServiceAndItsError) {
   res = hub.client().Post("/api/start");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(json::parse(res->body)["server"], "STARTING");
+  // The answer shows the start under way, or already done when the services start at once.
+  std::string server = json::parse(res->body)["server"];
+  EXPECT_TRUE(server == "STARTING" || server == "RUNNING") << server;
   s = hub.wait_status(settled);
   EXPECT_EQ(s["server"], "RUNNING");
   EXPECT_EQ(s["minio"], "ERROR");
