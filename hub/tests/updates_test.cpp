@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -35,14 +36,17 @@ struct FeedServer {
   httplib::Server server;
   std::thread thread;
   int port = 0;
+  std::mutex mutex;  // the test writes what the server's threads answer
   json feed;
   std::string installer;
 
   FeedServer() {
     server.Get("/feed.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
       res.set_content(feed.dump(), "application/json");
     });
     server.Get("/VelmoHubSetup.exe", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
       res.set_content(installer, "application/octet-stream");
     });
     port = server.bind_to_any_port("127.0.0.1");
@@ -91,11 +95,14 @@ json wait_latest(const HubProcess& hub) {
 
 TEST(Updates, DownloadsTheInstallerIntoTheUpdateFolder) {
   FeedServer feed;
-  feed.installer = installer_bytes();
-  feed.feed = {{"version", "1.4.2"},
-               {"url", feed.url("/VelmoHubSetup.exe")},
-               {"size", feed.installer.size()},
-               {"sha256", sha256_hex(feed.installer)}};
+  {
+    std::lock_guard lock(feed.mutex);
+    feed.installer = installer_bytes();
+    feed.feed = {{"version", "1.4.2"},
+                 {"url", feed.url("/VelmoHubSetup.exe")},
+                 {"size", feed.installer.size()},
+                 {"sha256", sha256_hex(feed.installer)}};
+  }
   HubEnv env;
   env.feed_url = feed.url("/feed.json");
   HubProcess hub(env);
@@ -150,12 +157,15 @@ TEST(Updates, AFileThatDoesNotMatchTheFeedIsAFailedDownload) {
   };
   for (const auto& c : cases) {
     FeedServer feed;
-    feed.installer = installer_bytes();
-    feed.feed = {{"version", "2.0.1"},
-                 {"url", feed.url("/VelmoHubSetup.exe")},
-                 {"size", feed.installer.size()},
-                 {"sha256", sha256_hex(feed.installer)}};
-    c.spoil(feed);
+    {
+      std::lock_guard lock(feed.mutex);
+      feed.installer = installer_bytes();
+      feed.feed = {{"version", "2.0.1"},
+                   {"url", feed.url("/VelmoHubSetup.exe")},
+                   {"size", feed.installer.size()},
+                   {"sha256", sha256_hex(feed.installer)}};
+      c.spoil(feed);
+    }
     HubEnv env;
     env.feed_url = feed.url("/feed.json");
     // A stale installer of that name from an earlier attempt must not survive either.
@@ -192,7 +202,10 @@ TEST(Updates, AnUnreadableFeedLeavesNothingToInstall) {
        json{{"version", "../../1.2"}, {"url", feed.url("/x")}, {"sha256", std::string(64, 'a')}}},
   };
   for (const auto& c : cases) {
-    feed.feed = c.document;
+    {
+      std::lock_guard lock(feed.mutex);
+      feed.feed = c.document;
+    }
     HubEnv env;
     env.feed_url = c.url;
     HubProcess hub(env);
