@@ -36,17 +36,31 @@ class Install:
         self.proc = None
 
     def start(self):
-        self.proc = subprocess.Popen([self.exe], env=self.env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+        # Files, not pipes: the hub server and the web processes inherit them, and a pipe they
+        # hold open would keep a reader waiting after the shell has gone.
+        self.out = open(os.path.join(self.dir, "shell.out"), "w+")
+        self.err = open(os.path.join(self.dir, "shell.err"), "w+")
+        self.proc = subprocess.Popen([self.exe], env=self.env, stdout=self.out, stderr=self.err,
+                                     stdin=subprocess.DEVNULL, text=True)
         return self.proc
+
+    def output(self):
+        self.out.flush()
+        self.err.flush()
+        with open(self.out.name) as o, open(self.err.name) as e:
+            return o.read(), e.read()
 
     def wait(self, timeout):
         try:
-            out, err = self.proc.communicate(timeout=timeout)
+            self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
+            stack = subprocess.run(["gdb", "-p", str(self.proc.pid), "-batch", "-ex", "thread apply all bt 15"],
+                                   capture_output=True, text=True, timeout=60).stdout
             self.proc.kill()
-            out, err = self.proc.communicate()
-            raise AssertionError(f"the shell did not end within {timeout} s; stderr:\n{err}")
+            self.proc.wait()
+            raise AssertionError(f"the shell did not end within {timeout} s; stderr:\n"
+                                 f"{self.output()[1]}\nstacks:\n{stack}")
+        out, err = self.output()
         return self.proc.returncode, out, err
 
     def records(self):

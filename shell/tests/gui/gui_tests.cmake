@@ -12,7 +12,7 @@ set_target_properties(velmo-hub-fixture PROPERTIES
 set(VELMO_GUI_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/gui)
 foreach(test_name shell_run page_rules)
   add_test(NAME gui_${test_name}
-    COMMAND ${VELMO_GUI_TEST_DIR}/run_under_xvfb.sh /usr/bin/python3
+    COMMAND ${VELMO_GUI_TEST_DIR}/run_under_xvfb.sh /usr/bin/python3 -u
             ${VELMO_GUI_TEST_DIR}/test_${test_name}.py
             $<TARGET_FILE:velmo-hub> $<TARGET_FILE:velmo-hub-fixture>
             ${VELMO_GUI_TEST_DIR}/stand_in_hub.py)

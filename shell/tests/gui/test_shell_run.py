@@ -49,18 +49,26 @@ def page_requests(inst):
     return [r for r in inst.records() if r["kind"] == "request"]
 
 
+def step(text):
+    print(f"  {time.strftime('%H:%M:%S')} {text}", flush=True)
+
+
 def start_and_check_page(inst):
     inst.start()
+    step("started")
     wait_for("a request of the page at the stand-in hub server", lambda: page_requests(inst), 45)
     for r in page_requests(inst):
         assert r["origin"] == "velmo://localhost", r
+    step("the page called the hub server")
     doc = wait_for("the page's document in the accessibility tree",
                    lambda: find(accessible_app(), "document web"), 30)
     assert doc is not None
+    step("the page is in the accessibility tree")
     return wait_for("the main window", lambda: x("search", "--name", "^Velmo Hub$").split(), 10)
 
 
 def check_ended_with_tree(inst, how):
+    step(f"waiting for the end after {how}")
     code, out, err = inst.wait(30)
     assert code == 0, f"{how}: exit code {code}; stderr:\n{err}"
     pids = tree_pids(inst.records())
