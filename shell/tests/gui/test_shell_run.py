@@ -99,6 +99,10 @@ def test_close_window():
         assert f'\nExec="{inst.exe}"\n' in text, text
         assert "X-GNOME-Autostart-enabled=true" in text and "Hidden" not in text, text
 
+        # Without a window manager, a close request sent within the first second or so of the page
+        # is sometimes not delivered as a delete event by GTK; a person cannot click that fast,
+        # and the e2e suite closes after the panel is up. Give the start-up a moment.
+        time.sleep(3)
         from Xlib import X, display as xdisplay, protocol
 
         d = xdisplay.Display(os.environ["DISPLAY"])
