@@ -54,8 +54,12 @@ class Install:
         try:
             self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            stack = subprocess.run(["gdb", "-p", str(self.proc.pid), "-batch", "-ex", "thread apply all bt 15"],
-                                   capture_output=True, text=True, timeout=60).stdout
+            try:  # the shell's stacks help to see where it is stuck, where gdb is installed
+                stack = subprocess.run(["gdb", "-p", str(self.proc.pid), "-batch", "-ex",
+                                        "thread apply all bt 15"],
+                                       capture_output=True, text=True, timeout=60).stdout
+            except (OSError, subprocess.SubprocessError) as e:
+                stack = f"(no stacks: {e})"
             self.proc.kill()
             self.proc.wait()
             raise AssertionError(f"the shell did not end within {timeout} s; stderr:\n"
