@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from desktop import (App, children_of, close_window, pids_with_env, proc_env,
+from desktop import (App, children_of, close_window, node_text, pids_with_env, proc_env,
                      proc_exe_name, screenshot, wait_for, x_window_by_title)
 
 INSTALL = pathlib.Path(os.environ["E2E_INSTALL"])
@@ -272,10 +272,22 @@ class FirstStartAndDailyUse(unittest.TestCase):
         app = self.run_.app
         old_hub = wait_for("the hub server process", self.run_.hub_pid, 10)
         old_token = proc_env(old_hub)["VELMO_HUB_CONTROL_TOKEN"]
+        doc = app.document()
         app.button("Reiniciar", 60).queryAction().doAction(0)
-        app.wait_text("Iniciando Velmo Hub…", 30)
-        self.run_.wait_panel(90)
-        new_hub = wait_for("the new hub server process", self.run_.hub_pid, 30)
+        seen_starting = False
+
+        def new_hub_ready():
+            # The starting view can be brief: look only at the page's first region, which is cheap.
+            nonlocal seen_starting
+            try:
+                seen_starting |= "Iniciando Velmo Hub…" in node_text(doc.getChildAtIndex(0))
+            except Exception:
+                pass
+            hub = self.run_.hub_pid()
+            return hub if hub not in (None, old_hub) and app.is_enabled("Reiniciar") else None
+
+        new_hub = wait_for("the new hub server and the panel", new_hub_ready, 90, interval=0.01)
+        self.assertTrue(seen_starting, "the starting view was not shown during the restart")
         self.assertNotEqual(new_hub, old_hub)
         self.assertEqual(proc_env(new_hub)["VELMO_HUB_CONTROL_TOKEN"], old_token)
         wait_for("the old hub server gone", lambda: not os.path.exists(f"/proc/{old_hub}/stat")

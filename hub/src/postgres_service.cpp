@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -137,7 +139,50 @@ void stop(Postgres& pg) {
   pg.pid = 0;
 }
 
+// The state letter of a process ('Z' for a zombie), or nothing when there is no such process.
+std::optional<char> process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto paren = text.rfind(')');
+  if (!stat || paren == std::string::npos || paren + 2 >= text.size()) return std::nullopt;
+  return text[paren + 2];
+}
+
+bool runs_on_data_dir(pid_t pid, const fs::path& data_dir) {
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  return text.find(data_dir.string()) != std::string::npos;
+}
+
+// A postmaster left by an earlier hub that ended without stopping it: one still running on our
+// data folder (an orphan, holding the port) is shut down at once; one that has ended but was never
+// reaped (a zombie, whose process id still answers) would make PostgreSQL refuse to start with
+// "lock file already exists", so its lock file goes.
+void clear_stale_postmaster(const Postgres& pg) {
+  fs::path lock = pg.config.data_dir / "postmaster.pid";
+  std::ifstream in(lock);
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return;
+  in.close();
+  auto state = process_state(static_cast<pid_t>(pid));
+  if (!state) return;  // gone: PostgreSQL itself sees the lock is stale
+  if (*state != 'Z') {
+    if (!runs_on_data_dir(static_cast<pid_t>(pid), pg.config.data_dir)) return;
+    hub_log("stopping a PostgreSQL left running by an earlier start");
+    ::kill(static_cast<pid_t>(pid), SIGQUIT);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((state = process_state(static_cast<pid_t>(pid))) && *state != 'Z' &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    if (state && *state != 'Z') return;
+  }
+  std::error_code ec;
+  fs::remove(lock, ec);
+}
+
 std::optional<std::string> start(Postgres& pg) {
+  clear_stale_postmaster(pg);
   for (const char* program : {"postgres", "initdb", "pg_isready", "psql"}) {
     fs::path path = pg.config.bin_dir / program;
     if (::access(path.c_str(), X_OK) != 0) {
