@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from desktop import (App, children_of, close_window, node_text, pids_with_env, proc_env,
+from desktop import (App, alive, children_of, descendants, close_window, node_text, pids_with_env, proc_env,
                      proc_exe_name, screenshot, wait_for, x_window_by_title)
 
 INSTALL = pathlib.Path(os.environ["E2E_INSTALL"])
@@ -145,6 +145,11 @@ class ShellRun:
     def card_texts(self):
         return self.app.texts()
 
+    def hub_tree(self):
+        """The hub server and every process below it (PostgreSQL among them)."""
+        hub = wait_for("the hub server process", self.hub_pid, 10)
+        return descendants(hub)
+
     def wait_panel(self, timeout=60):
         return self.app.button("Reiniciar", timeout)
 
@@ -155,6 +160,19 @@ class ShellRun:
             if t == title and i + 1 < len(texts):
                 return texts[i + 1]
         return None
+
+
+def describe(pids):
+    """Process ids with their command lines, for a readable failure."""
+    out = []
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+            out.append(f"{pid} {cmdline}")
+        except OSError:
+            pass
+    return out
 
 
 def exec_path(desktop_entry):
@@ -318,14 +336,14 @@ class FirstStartAndDailyUse(unittest.TestCase):
         self.assertEqual(installer.read_bytes(), self.feed.installer)
         # The services were started again after the refused elevation.
         wait_for("PostgreSQL running again", lambda: self.run_.card_badge("PostgreSQL") == "En ejecución", 120)
-        tree = self.machine.processes()
         self.machine.powershell_exit.write_text("0")
         app.press("Reintentar", 30)
         wait_for("the update confirmation", lambda: app.dialog(f"Actualizar a la versión {UPDATE_VERSION}"), 15)
+        tree = self.run_.hub_tree()
         app.press("Actualizar ahora")
         self.assertEqual(self.run_.wait_exit(120), 0)
-        wait_for("no process of the run left", lambda: not self.machine.processes(), 15)
-        self.assertTrue(tree)
+        # The exit handling ended the hub server's whole tree before the shell ended.
+        self.assertEqual(describe(alive(tree)), [])
 
 
 class ExitAndLogonStart(unittest.TestCase):
@@ -349,7 +367,7 @@ class ExitAndLogonStart(unittest.TestCase):
             for log in ("hub.log", "postgres.log"):
                 print((self.machine.data_dir / "logs" / log).read_text()[-1500:], file=sys.stderr)
             raise
-        self.assertTrue(any(proc_exe_name(p) == "postgres" for p in self.machine.processes()))
+        self.assertTrue(any(proc_exe_name(p) == "postgres" for p in run.hub_tree()))
         return run
 
     def test_1_tray_quit_then_logon_entry(self):
@@ -360,9 +378,11 @@ class ExitAndLogonStart(unittest.TestCase):
         tray_click(DISPLAY, 1)
         quit_item = wait_for("the tray menu's Salir", lambda: run.app.find("menu item", name="Salir"), 15)
         self.assertIsNotNone(run.app.find("menu item", name="Mostrar Velmo Hub"))
+        tree = run.hub_tree()
         quit_item.queryAction().doAction(0)
         self.assertEqual(run.wait_exit(60), 0)
-        wait_for("no process of the run left", lambda: not self.machine.processes(), 15)
+        # The exit handling ended the hub server's whole tree before the shell ended.
+        self.assertEqual(describe(alive(tree)), [])
 
         # The person deleted the logon entry; the next start writes it back.
         self.machine.autostart.unlink()
@@ -370,9 +390,10 @@ class ExitAndLogonStart(unittest.TestCase):
         wait_for("the logon entry rewritten", lambda: self.machine.autostart.exists(), 15)
         self.assertEqual(exec_path(self.machine.autostart.read_text()), str(SHELL.resolve()))
         win = wait_for("the main window", lambda: x_window_by_title(DISPLAY, "Velmo Hub"), 15)
+        tree = run.hub_tree()
         close_window(DISPLAY, win)
         self.assertEqual(run.wait_exit(60), 0)
-        wait_for("no process of the run left", lambda: not self.machine.processes(), 15)
+        self.assertEqual(describe(alive(tree)), [])
 
 
 if __name__ == "__main__":
