@@ -292,19 +292,26 @@ class FirstStartAndDailyUse(unittest.TestCase):
         old_token = proc_env(old_hub)["VELMO_HUB_CONTROL_TOKEN"]
         doc = app.document()
         app.button("Reiniciar", 60).queryAction().doAction(0)
+        # The starting view can be brief: watch only the page's first region, which is cheap, and
+        # look at the processes and the panel now and then.
         seen_starting = False
-
-        def new_hub_ready():
-            # The starting view can be brief: look only at the page's first region, which is cheap.
-            nonlocal seen_starting
+        deadline = time.monotonic() + 60
+        checks = 0
+        while not seen_starting and time.monotonic() < deadline:
             try:
-                seen_starting |= "Iniciando Velmo Hub…" in node_text(doc.getChildAtIndex(0))
+                seen_starting = "Iniciando Velmo Hub…" in node_text(doc.getChildAtIndex(0))
             except Exception:
                 pass
+            checks += 1
+            if checks % 50 == 0 and self.run_.hub_pid() not in (None, old_hub) and app.is_enabled("Reiniciar"):
+                break
+            time.sleep(0.005)
+
+        def new_hub_ready():
             hub = self.run_.hub_pid()
             return hub if hub not in (None, old_hub) and app.is_enabled("Reiniciar") else None
 
-        new_hub = wait_for("the new hub server and the panel", new_hub_ready, 90, interval=0.01)
+        new_hub = wait_for("the new hub server and the panel", new_hub_ready, 90)
         self.assertTrue(seen_starting, "the starting view was not shown during the restart")
         self.assertNotEqual(new_hub, old_hub)
         self.assertEqual(proc_env(new_hub)["VELMO_HUB_CONTROL_TOKEN"], old_token)
