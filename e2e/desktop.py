@@ -170,12 +170,8 @@ def screenshot(display, path):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def pids_with_env(key, value):
-    """Live (not zombie) processes whose environment holds key=value, and all their descendants
-    (a program may start its children with an environment of its own): every process a run
-    started, whatever became of its parent."""
-    marker = f"{key}={value}".encode()
-    marked = set()
+def _process_table():
+    """Parent id of every live (not zombie) process."""
     parent = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -183,15 +179,15 @@ def pids_with_env(key, value):
         try:
             with open(f"/proc/{entry}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            if fields[0] == "Z":
-                continue
-            parent[int(entry)] = int(fields[1])
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                if marker in f.read().split(b"\0"):
-                    marked.add(int(entry))
         except OSError:
             continue
-    found = set(marked)
+        if fields[0] != "Z":
+            parent[int(entry)] = int(fields[1])
+    return parent
+
+
+def _with_descendants(roots, parent):
+    found = set(roots)
     grew = True
     while grew:
         grew = False
@@ -200,6 +196,23 @@ def pids_with_env(key, value):
                 found.add(pid)
                 grew = True
     return sorted(found)
+
+
+def pids_with_env(key, value):
+    """Live processes whose environment holds key=value, and all their descendants (a program
+    may start its children with an environment of its own): every process a run started,
+    whatever became of its parent."""
+    marker = f"{key}={value}".encode()
+    parent = _process_table()
+    marked = set()
+    for pid in parent:
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if marker in f.read().split(b"\0"):
+                    marked.add(pid)
+        except OSError:
+            continue
+    return _with_descendants(marked, parent)
 
 
 def proc_env(pid):
@@ -216,42 +229,13 @@ def proc_exe_name(pid):
 
 
 def children_of(pid):
-    kids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid and fields[0] != "Z":
-            kids.append(int(entry))
-    return kids
+    return [p for p, pp in _process_table().items() if pp == pid]
 
 
 def descendants(pid):
     """The process and everything below it, by parent ids (zombies left out)."""
-    parent = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[0] != "Z":
-            parent[int(entry)] = int(fields[1])
-    found = {pid} if pid in parent else set()
-    grew = True
-    while grew:
-        grew = False
-        for p, pp in parent.items():
-            if pp in found and p not in found:
-                found.add(p)
-                grew = True
-    return sorted(found)
+    parent = _process_table()
+    return _with_descendants([pid] if pid in parent else [], parent)
 
 
 def alive(pids):
