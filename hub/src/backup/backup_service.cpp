@@ -271,7 +271,12 @@ json BackupService::record_run(const BackupOutcome& outcome, bool automatic) {
   {
     std::lock_guard lock(state_mutex_);
     settings_.last_run = run;
-    if (automatic) settings_.last_automatic_at = run.finished_at;
+    if (automatic) {
+      settings_.last_automatic_at = run.finished_at;
+      // In the same step as the run's record, so no status shows the new run beside the old
+      // due time.
+      next_run_ = next_daily_run(std::chrono::system_clock::now(), settings_.daily_at);
+    }
     if (!save_backup_settings(settings_file_, settings_)) log("could not save the backup settings");
   }
   json out = {{"status", run.status},
