@@ -459,15 +459,21 @@ std::optional<ArchiveError> write_backup_archive(const fs::path& out_path, Backu
   return std::nullopt;
 }
 
+namespace {
+
+std::optional<ArchiveError> open_with_manifest(const fs::path& archive, ZipPtr& za,
+                                               BackupManifest& m) {
+  if (auto e = open_archive(archive, za)) return e;
+  return load_manifest(za.get(), m);
+}
+
+}  // namespace
+
 ArchiveSummary read_backup_manifest(const fs::path& archive) {
   ArchiveSummary out;
   ZipPtr za;
-  if (auto e = open_archive(archive, za)) {
-    out.error = e;
-    return out;
-  }
   BackupManifest m;
-  if (auto e = load_manifest(za.get(), m)) {
+  if (auto e = open_with_manifest(archive, za, m)) {
     out.error = e;
     return out;
   }
@@ -478,12 +484,8 @@ ArchiveSummary read_backup_manifest(const fs::path& archive) {
 ArchiveSummary verify_backup_archive(const fs::path& archive, const Progress& progress) {
   ArchiveSummary out;
   ZipPtr za;
-  if (auto e = open_archive(archive, za)) {
-    out.error = e;
-    return out;
-  }
   BackupManifest m;
-  if (auto e = load_manifest(za.get(), m)) {
+  if (auto e = open_with_manifest(archive, za, m)) {
     out.error = e;
     return out;
   }
@@ -504,9 +506,8 @@ std::optional<ArchiveError> extract_backup_archive(const fs::path& archive,
                                                    const fs::path& objects_out,
                                                    const Progress& progress) {
   ZipPtr za;
-  if (auto e = open_archive(archive, za)) return e;
   BackupManifest m;
-  if (auto e = load_manifest(za.get(), m)) return e;
+  if (auto e = open_with_manifest(archive, za, m)) return e;
   std::error_code ec;
   fs::create_directories(objects_out, ec);
   if (ec) return error_of("No se pudo preparar la restauración de los archivos.", ec.message());
