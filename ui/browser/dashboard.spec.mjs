@@ -2,18 +2,9 @@
 
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
-import { mkdir, readFile } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
 import { join } from "node:path";
-import {
-  distDir,
-  launchBrowser,
-  openDashboard,
-  runningStatus,
-  screenshotDir,
-  servePage,
-  startStandInHub,
-} from "./harness.mjs";
+import { distDir, openDashboard, runningStatus, screenshotDir, startHarness } from "./harness.mjs";
 
 async function waitUntil(condition, timeoutMs) {
   const end = Date.now() + timeoutMs;
@@ -24,22 +15,18 @@ async function waitUntil(condition, timeoutMs) {
 }
 
 describe("dashboard in the browser", () => {
+  let harness;
   let browser;
   let site;
   let hub;
 
   before(async () => {
-    assert.ok(existsSync(join(distDir, "index.html")), "build the page first: npm run build");
-    site = await servePage();
-    hub = await startStandInHub({ allowOrigin: site.origin });
-    browser = await launchBrowser();
-    await mkdir(screenshotDir, { recursive: true });
+    harness = await startHarness();
+    ({ browser, site, hub } = harness);
   });
 
   after(async () => {
-    await browser?.close();
-    await hub?.close();
-    await site?.close();
+    await harness?.close();
   });
 
   it("the document is Spanish, shows the starting text and has no inline script", async () => {

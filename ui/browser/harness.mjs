@@ -3,7 +3,8 @@
 // Every ui/browser/*.spec.mjs runs under node's test runner (`npm run test:browser`).
 
 import { createServer } from "node:http";
-import { readFile } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import { mkdir, readFile } from "node:fs/promises";
 import { extname, join, normalize, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -268,4 +269,27 @@ export async function openDashboard(browser, pageOrigin, hub, { width = 900, hei
   page.on("pageerror", (e) => consoleErrors.push(String(e)));
   await page.goto(`${pageOrigin}/index.html`);
   return { context, page, consoleErrors };
+}
+
+/**
+ * Everything a browser spec needs: the built page served with the shell's policy, a stand-in hub
+ * that admits the page's origin, and a headless browser. `close()` ends all three.
+ */
+export async function startHarness() {
+  if (!existsSync(join(distDir, "index.html")))
+    throw new Error("build the page first: npm run build");
+  const site = await servePage();
+  const hub = await startStandInHub({ allowOrigin: site.origin });
+  const browser = await launchBrowser();
+  await mkdir(screenshotDir, { recursive: true });
+  return {
+    site,
+    hub,
+    browser,
+    async close() {
+      await browser.close();
+      await hub.close();
+      await site.close();
+    },
+  };
 }

@@ -3,18 +3,8 @@
 
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
-import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
-import {
-  distDir,
-  launchBrowser,
-  openDashboard,
-  runningStatus,
-  screenshotDir,
-  servePage,
-  startStandInHub,
-} from "./harness.mjs";
+import { openDashboard, runningStatus, screenshotDir, startHarness } from "./harness.mjs";
 
 const INSTALLER = "/tmp/velmo-hub-update/VelmoHubSetup-0.2.0.exe";
 const BACKUP_DIR = "C:\\ProgramData\\VelmoHub\\backups";
@@ -67,22 +57,18 @@ function backupEntries() {
 }
 
 describe("credentials, update banner and backups panel in the browser", () => {
+  let harness;
   let browser;
   let site;
   let hub;
 
   before(async () => {
-    assert.ok(existsSync(join(distDir, "index.html")), "build the page first: npm run build");
-    site = await servePage();
-    hub = await startStandInHub({ allowOrigin: site.origin });
-    browser = await launchBrowser();
-    await mkdir(screenshotDir, { recursive: true });
+    harness = await startHarness();
+    ({ browser, site, hub } = harness);
   });
 
   after(async () => {
-    await browser?.close();
-    await hub?.close();
-    await site?.close();
+    await harness?.close();
   });
 
   it("shows the first-run password once and acknowledges it once", async () => {
