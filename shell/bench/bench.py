@@ -12,7 +12,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "gui"))
-from gui_test_support import Install, wait_for  # noqa: E402
+from gui_test_support import Install, request_close, wait_for  # noqa: E402
 
 SHELL, BARE, PAGE_DIR, STAND_IN = sys.argv[1:5]
 RUNS = int(sys.argv[5]) if len(sys.argv) > 5 else 5
@@ -59,17 +59,7 @@ def close_gracefully(proc):
     family = descendants(proc.pid)
     ids = subprocess.run(["xdotool", "search", "--pid", str(proc.pid)], capture_output=True,
                          text=True).stdout.split()
-    from Xlib import X, display as xdisplay, protocol
-
-    d = xdisplay.Display(os.environ["DISPLAY"])
-    for w in ids:
-        win = d.create_resource_object("window", int(w))
-        ev = protocol.event.ClientMessage(
-            window=win, client_type=d.intern_atom("WM_PROTOCOLS"),
-            data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
-        win.send_event(ev, event_mask=X.NoEventMask)
-    d.flush()
-    d.close()
+    request_close(ids)
     try:
         proc.wait(timeout=15)
     except subprocess.TimeoutExpired:

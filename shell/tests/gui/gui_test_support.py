@@ -106,3 +106,18 @@ def wait_for(what, predicate, timeout=30.0, interval=0.1):
 def tree_pids(records):
     """Every stand-in and grandchild a run started."""
     return [p for r in records if r["kind"] == "start" for p in (r["pid"], r["grandchild"])]
+
+
+def request_close(window_ids):
+    """Sends WM_DELETE_WINDOW to each window, as a window manager does for the close button."""
+    from Xlib import X, display as xdisplay, protocol
+
+    d = xdisplay.Display(os.environ["DISPLAY"])
+    for w in window_ids:
+        win = d.create_resource_object("window", int(w))
+        ev = protocol.event.ClientMessage(
+            window=win, client_type=d.intern_atom("WM_PROTOCOLS"),
+            data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
+        win.send_event(ev, event_mask=X.NoEventMask)
+    d.flush()
+    d.close()

@@ -10,7 +10,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gui_test_support import Install, alive, tree_pids, wait_for  # noqa: E402
+from gui_test_support import Install, alive, request_close, tree_pids, wait_for  # noqa: E402
 
 import pyatspi  # noqa: E402
 
@@ -103,17 +103,7 @@ def test_close_window():
         # is sometimes not delivered as a delete event by GTK; a person cannot click that fast,
         # and the e2e suite closes after the panel is up. Give the start-up a moment.
         time.sleep(3)
-        from Xlib import X, display as xdisplay, protocol
-
-        d = xdisplay.Display(os.environ["DISPLAY"])
-        for w in windows:
-            win = d.create_resource_object("window", int(w))
-            ev = protocol.event.ClientMessage(
-                window=win, client_type=d.intern_atom("WM_PROTOCOLS"),
-                data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
-            win.send_event(ev, event_mask=X.NoEventMask)
-        d.flush()
-        d.close()
+        request_close(windows)
         check_ended_with_tree(inst, "closing the main window")
     finally:
         inst.cleanup()
