@@ -61,7 +61,10 @@ TEST(ControlApi, StatusRecordNamesEveryServiceAndItsError) {
                           "serverError", "serverPort", "appVersion", "latestVersion"}) {
     EXPECT_TRUE(stopping.contains(key)) << key;
   }
-  s = hub.wait_status([](const json& j) { return j["server"] == "STOPPED"; });
+  // The services stop one after the other, the server first: wait for the last of them.
+  s = hub.wait_status([](const json& j) {
+    return j["server"] == "STOPPED" && j["minio"] == "STOPPED" && j["postgres"] == "STOPPED";
+  });
   EXPECT_EQ(s["server"], "STOPPED");
   EXPECT_EQ(s["postgres"], "STOPPED");
   EXPECT_EQ(s["minio"], "STOPPED");
