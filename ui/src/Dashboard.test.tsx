@@ -12,6 +12,7 @@ import { stopAndWait, useControlPanel } from "./controlPanel";
 import { resetPortCache, type ServicePhase, type StatusRecord } from "./hubClient";
 import { createFakeHub, runningStatus, type FakeHub } from "./testing/fakeHub";
 import { exit, openUrl, shell } from "./testing/fakeShell";
+import { advance } from "./testing/time";
 
 vi.mock("./native", () => import("./testing/fakeShell"));
 
@@ -31,7 +32,6 @@ afterEach(() => {
 });
 
 const exact = { normalizer: getDefaultNormalizer({ collapseWhitespace: false, trim: false }) };
-const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 const button = (name: string) => screen.getByRole("button", { name });
 const queryButton = (name: string) => screen.queryByRole("button", { name });
 const panelShown = () => screen.queryByRole("heading", { level: 1, name: "Velmo Hub" }) !== null;

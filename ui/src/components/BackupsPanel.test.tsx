@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BackupsPanel } from "./BackupsPanel";
 import {
@@ -11,6 +11,7 @@ import {
   type BackupEntry,
   type BackupStatus,
 } from "../hubClient";
+import { advance } from "../testing/time";
 
 vi.mock("../hubClient", () => ({
   getBackupStatus: vi.fn(),
@@ -67,12 +68,6 @@ function deferred<T>() {
 
 function requestError(message: string, code?: string) {
   return Object.assign(new Error(message), { code });
-}
-
-async function advance(ms = 0) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
 }
 
 /** Presses a button as a user would; user-event would wait on the timers these tests fake. */

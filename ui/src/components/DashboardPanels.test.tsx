@@ -1,12 +1,13 @@
 // The credentials dialog, password reset, update banner and backups panel as the control panel
 // wires them: the page's own client against a stand-in hub server and a stand-in shell.
 
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Dashboard } from "../Dashboard";
 import { resetPortCache, type StatusRecord } from "../hubClient";
 import { createFakeHub, json, runningStatus, type FakeHub } from "../testing/fakeHub";
 import { invoke, pickFile, pickFolder, shell } from "../testing/fakeShell";
+import { advance } from "../testing/time";
 
 vi.mock("../native", () => import("../testing/fakeShell"));
 
@@ -22,7 +23,6 @@ function deferred<T = unknown>() {
   return { promise, resolve };
 }
 
-const advance = (ms = 0) => act(() => vi.advanceTimersByTimeAsync(ms));
 const button = (name: string | RegExp) => screen.getByRole("button", { name });
 
 async function press(name: string | RegExp) {

@@ -1,13 +1,13 @@
-import { act, fireEvent, getDefaultNormalizer, render, screen } from "@testing-library/react";
+import { fireEvent, getDefaultNormalizer, render, screen } from "@testing-library/react";
 import { Database } from "lucide-react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ServicePhase } from "../hubClient";
 import { ServiceCard, START_LINES, STOP_LINES, type ServiceId } from "./ServiceCard";
+import { advance } from "../testing/time";
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
-const advance = (ms: number) => act(() => vi.advanceTimersByTime(ms));
 const exact = { normalizer: getDefaultNormalizer({ collapseWhitespace: false, trim: false }) };
 
 function renderCard(phase: ServicePhase, error: string | null = null, id: ServiceId = "postgres") {
@@ -50,7 +50,7 @@ describe("service card", () => {
     expect(screen.getByText(label)).toHaveClass("badge", variant);
   });
 
-  it("the fixed lines are written exactly", () => {
+  it("the fixed lines are written exactly", async () => {
     expect(START_LINES.postgres[1]).toBe('LOG:  listening on IPv4 address "127.0.0.1", port 5432');
     expect(START_LINES.minio).toEqual([
       "API: http://127.0.0.1:9000",
@@ -60,7 +60,7 @@ describe("service card", () => {
     expect(STOP_LINES.server).toEqual(["Cerrando el servidor…", "Servidor detenido."]);
   });
 
-  it("created in RUNNING it is closed and opening it shows no box", () => {
+  it("created in RUNNING it is closed and opening it shows no box", async () => {
     const { title } = renderCard("RUNNING");
     expect(isOpen(title)).toBe(false);
     toggle(title);
@@ -68,33 +68,33 @@ describe("service card", () => {
     expect(shownLines()).toBeNull();
   });
 
-  it("created in ERROR it is open and shows the error in one line", () => {
+  it("created in ERROR it is open and shows the error in one line", async () => {
     renderCard("ERROR", "could not bind port 5432");
     expect(isOpen("PostgreSQL")).toBe(true);
     expect(shownLines()).toEqual(["could not bind port 5432"]);
   });
 
-  it("ERROR with an empty error opens the card without a box", () => {
+  it("ERROR with an empty error opens the card without a box", async () => {
     const card = renderCard("RUNNING");
     card.setPhase("ERROR", "");
     expect(isOpen(card.title)).toBe(true);
     expect(shownLines()).toBeNull();
   });
 
-  it("shows the start-up lines one by one every 350 ms", () => {
+  it("shows the start-up lines one by one every 350 ms", async () => {
     renderCard("STARTING", null, "postgres");
     expect(isOpen("PostgreSQL")).toBe(true);
     expect(shownLines()).toBeNull();
-    advance(349);
+    await advance(349);
     expect(shownLines()).toBeNull();
-    advance(1);
+    await advance(1);
     expect(shownLines()).toEqual(START_LINES.postgres.slice(0, 1));
-    advance(350);
+    await advance(350);
     expect(shownLines()).toEqual(START_LINES.postgres.slice(0, 2));
-    advance(350);
+    await advance(350);
     expect(shownLines()).toEqual([...START_LINES.postgres]);
     expect(screen.getByText(START_LINES.postgres[0], exact)).toHaveClass("log-line");
-    advance(5000);
+    await advance(5000);
     expect(shownLines()).toEqual([...START_LINES.postgres]);
   });
 
@@ -103,32 +103,32 @@ describe("service card", () => {
     { after: 1100, shown: 3 },
   ])(
     "STARTING then RUNNING after $after ms keeps $shown lines and stays open",
-    ({ after, shown }) => {
+    async ({ after, shown }) => {
       const card = renderCard("STARTING", null, "minio");
-      advance(after);
+      await advance(after);
       card.setPhase("RUNNING");
-      advance(2000);
+      await advance(2000);
       expect(shownLines()).toEqual(START_LINES.minio.slice(0, shown));
       expect(isOpen(card.title)).toBe(true);
     },
   );
 
-  it("RUNNING then STOPPING drops the start-up lines at once and shows the shut-down lines", () => {
+  it("RUNNING then STOPPING drops the start-up lines at once and shows the shut-down lines", async () => {
     const card = renderCard("STARTING", null, "server");
-    advance(1050);
+    await advance(1050);
     card.setPhase("RUNNING");
     toggle(card.title);
     expect(isOpen(card.title)).toBe(false);
     card.setPhase("STOPPING");
     expect(isOpen(card.title)).toBe(true);
     expect(shownLines()).toBeNull();
-    advance(350);
+    await advance(350);
     expect(shownLines()).toEqual(STOP_LINES.server.slice(0, 1));
-    advance(350);
+    await advance(350);
     expect(shownLines()).toEqual([...STOP_LINES.server]);
   });
 
-  it("closed by the user in STARTING, it stays closed in RUNNING and opens again on ERROR", () => {
+  it("closed by the user in STARTING, it stays closed in RUNNING and opens again on ERROR", async () => {
     const card = renderCard("STARTING");
     toggle(card.title);
     expect(isOpen(card.title)).toBe(false);
@@ -143,7 +143,7 @@ describe("service card", () => {
     expect(shownLines()).toEqual(["FATAL: data directory has wrong ownership"]);
   });
 
-  it("the chevron turns while open", () => {
+  it("the chevron turns while open", async () => {
     const card = renderCard("STARTING");
     const chevron = () => document.querySelector(".log-chevron");
     expect(chevron()).toHaveClass("log-chevron-open");
@@ -151,11 +151,11 @@ describe("service card", () => {
     expect(chevron()).not.toHaveClass("log-chevron-open");
   });
 
-  it("a phase change stops the running sequence", () => {
+  it("a phase change stops the running sequence", async () => {
     const card = renderCard("STARTING");
-    advance(350);
+    await advance(350);
     card.setPhase("ERROR", "");
-    advance(2000);
+    await advance(2000);
     expect(shownLines()).toEqual(START_LINES.postgres.slice(0, 1));
   });
 });

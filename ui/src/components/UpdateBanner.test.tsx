@@ -1,8 +1,9 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { UpdateBanner, downloadAddress } from "./UpdateBanner";
 import { downloadUpdate, getUpdateStatus, type UpdateStatus } from "../hubClient";
 import { invoke, openUrl } from "../native";
+import { advance } from "../testing/time";
 
 vi.mock("../hubClient", () => ({
   getUpdateStatus: vi.fn(),
@@ -42,13 +43,6 @@ function deferred<T>() {
     reject = rej;
   });
   return { promise, resolve, reject };
-}
-
-/** Lets answered promises and due timers run, inside React's act. */
-async function advance(ms = 0) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
 }
 
 /**
