@@ -201,7 +201,8 @@ export async function startStandInHub({ allowOrigin, token = "ab".repeat(32) } =
  */
 function installStandInBridge({ port, token, secret, pickedFolder, pickedFile }) {
   const calls = [];
-  const subscribed = new Set();
+  // Event name to the identities of its subscriptions, as the shell keeps them.
+  const subscribed = new Map();
   const bridge = {
     port,
     token,
@@ -210,7 +211,7 @@ function installStandInBridge({ port, token, secret, pickedFolder, pickedFile })
     calls,
     restartPort: port,
     emit(event, payload = null) {
-      if (subscribed.has(event)) window.__velmoDispatch?.(event, payload);
+      if (subscribed.get(event)?.size) window.__velmoDispatch?.(event, payload);
     },
   };
   window.__bridge = bridge;
@@ -231,10 +232,12 @@ function installStandInBridge({ port, token, secret, pickedFolder, pickedFile })
               bridge.port = bridge.restartPort;
               return null;
             case "plugin:event|listen":
-              subscribed.add(args.event);
+              if (!(Number.isInteger(args.id) && args.id > 0)) throw new Error("bad id");
+              if (!subscribed.has(args.event)) subscribed.set(args.event, new Set());
+              subscribed.get(args.event).add(args.id);
               return null;
             case "plugin:event|unlisten":
-              subscribed.delete(args.event);
+              subscribed.get(args.event)?.delete(args.id);
               return null;
             case "plugin:dialog|open":
               return args.directory ? bridge.pickedFolder : bridge.pickedFile;

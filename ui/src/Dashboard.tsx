@@ -37,7 +37,9 @@ function StartingView() {
 function FailureView({ onRetry }: { onRetry: () => void }) {
   return (
     <main className="failure-view">
-      <p className="failure-text">Velmo Hub no pudo iniciar.</p>
+      <p role="alert" className="failure-text">
+        Velmo Hub no pudo iniciar.
+      </p>
       <Button variant="primary" onClick={onRetry}>
         Reintentar
       </Button>
@@ -118,6 +120,8 @@ function StatusSections({ status, panel }: { status: StatusRecord; panel: Contro
         latestVersion={status.latestVersion}
         stopServices={panel.stopAndWait}
         restartServices={panel.startServices}
+        busy={panel.busy}
+        onBusyChange={panel.setUpdateBusy}
       />
       <div className="panel-grid">
         <ServiceCard
@@ -145,7 +149,8 @@ function StatusSections({ status, panel }: { status: StatusRecord; panel: Contro
           postgresRunning={status.postgres === "RUNNING"}
           pickFolder={pickBackupFolder}
           pickBackupFile={pickBackupFile}
-          onBusyChange={panel.setBusy}
+          busy={panel.busy}
+          onBusyChange={panel.setBackupsBusy}
           onRestored={panel.pollNow}
         />
       </div>

@@ -1,5 +1,5 @@
 // The control panel's state and routines: page state and gate generations, the status poll, the
-// first-run credentials, the busy flag, and the start, stop, restart and exit actions. The
+// first-run credentials, the busy rule, and the start, stop, restart and exit actions. The
 // credentials dialog, the update banner and the backups panel are given these routines.
 
 import { useCallback, useEffect, useRef, useState } from "react";
@@ -39,9 +39,15 @@ export interface ControlPanel {
   status: StatusRecord | null;
   /** First-run credentials held until the user acknowledges them. */
   credentials: CredentialsRecord | null;
+  /**
+   * True while a start, stop, restart, backup, restore or update is in flight: every control
+   * that would start another of them is disabled, so two never overlap.
+   */
   busy: boolean;
-  /** Sets the busy flag (the backups panel's `onBusyChange`). */
-  setBusy: (busy: boolean) => void;
+  /** The backups panel's `onBusyChange`: a backup or a restore has begun (true) or ended. */
+  setBackupsBusy: (busy: boolean) => void;
+  /** The update banner's `onBusyChange`: an update has begun (true) or ended. */
+  setUpdateBusy: (busy: boolean) => void;
   /** Runs one status poll at once (the backups panel's `onRestored`). */
   pollNow: () => void;
   /** Start of services, busy flag included; fails when the start call fails. */
@@ -60,12 +66,60 @@ export interface ControlPanel {
   exitShell: () => void;
 }
 
+/**
+ * The panel's one busy rule: each long action holds the flag for its whole run, and the flag is
+ * down only when none holds it, so one action ending cannot release another's hold.
+ */
+function useBusyHolds() {
+  const [holds, setHolds] = useState(0);
+  const hold = useCallback(() => {
+    let held = true;
+    setHolds((n) => n + 1);
+    return () => {
+      if (!held) return;
+      held = false;
+      setHolds((n) => n - 1);
+    };
+  }, []);
+  return { busy: holds > 0, hold };
+}
+
+/** A hold driven by a component that reports its long action as begun (true) or ended (false). */
+function useReportedHold(hold: () => () => void) {
+  const release = useRef<(() => void) | null>(null);
+  return useCallback(
+    (on: boolean) => {
+      if (on && !release.current) release.current = hold();
+      if (!on && release.current) {
+        release.current();
+        release.current = null;
+      }
+    },
+    [hold],
+  );
+}
+
 export function useControlPanel(): ControlPanel {
   const [pageState, setPageState] = useState<PageState>("starting");
   const [generation, setGeneration] = useState(0);
-  const [status, setStatus] = useState<StatusRecord | null>(null);
+  const [status, setStatusState] = useState<StatusRecord | null>(null);
   const [credentials, setCredentialsState] = useState<CredentialsRecord | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, hold } = useBusyHolds();
+  const setBackupsBusy = useReportedHold(hold);
+  const setUpdateBusy = useReportedHold(hold);
+
+  // Polls overlap, and a start or stop answers with the status it left behind; an answer may
+  // arrive after a newer one. Each status request takes a ticket when it is sent, and a start or
+  // stop answer when it arrives; an answer older than the last one applied is dropped. A restart
+  // takes a ticket too, so nothing sent before it refills the record it has dropped.
+  const ticketCounter = useRef(0);
+  const appliedTicket = useRef(0);
+  const takeTicket = useCallback(() => ++ticketCounter.current, []);
+  const applyStatus = useCallback((ticket: number, answer: StatusRecord | null) => {
+    if (ticket < appliedTicket.current) return;
+    appliedTicket.current = ticket;
+    setStatusState(answer);
+  }, []);
 
   const credentialsRef = useRef<CredentialsRecord | null>(null);
   const setCredentials = useCallback((held: CredentialsRecord | null) => {
@@ -84,9 +138,10 @@ export function useControlPanel(): ControlPanel {
     if (pageState !== "ready") return;
     let active = true;
     const poll = async () => {
+      const ticket = takeTicket();
       try {
         const answer = await hub.getStatus();
-        if (active) setStatus(answer);
+        if (active) applyStatus(ticket, answer);
       } catch {
         // keep the last status
       }
@@ -106,23 +161,27 @@ export function useControlPanel(): ControlPanel {
       clearInterval(beat);
       pollRef.current = () => undefined;
     };
-  }, [pageState, setCredentials]);
+  }, [pageState, setCredentials, takeTicket, applyStatus]);
 
   const pollNow = useCallback(() => pollRef.current(), []);
 
-  const runBusy = useCallback(async (action: () => Promise<StatusRecord>) => {
-    setBusy(true);
-    try {
-      setStatus(await action());
-    } finally {
-      setBusy(false);
-    }
-  }, []);
+  const runBusy = useCallback(
+    async (action: () => Promise<StatusRecord>) => {
+      const release = hold();
+      try {
+        const answer = await action();
+        applyStatus(takeTicket(), answer);
+      } finally {
+        release();
+      }
+    },
+    [hold, applyStatus, takeTicket],
+  );
   const startServices = useCallback(() => runBusy(hub.startServices), [runBusy]);
   const stopServices = useCallback(() => runBusy(hub.stopServices), [runBusy]);
 
   const restartBehindNewGate = useCallback(async () => {
-    setStatus(null);
+    applyStatus(takeTicket(), null);
     setPageState("starting");
     hub.resetPortCache();
     try {
@@ -131,30 +190,30 @@ export function useControlPanel(): ControlPanel {
       // The new gate decides what the page shows: a hub server that did not start times out.
     }
     setGeneration((g) => g + 1);
-  }, []);
+  }, [applyStatus, takeTicket]);
 
   const restart = useCallback(async () => {
-    setBusy(true);
+    const release = hold();
     try {
       await stopAndWait();
       await restartBehindNewGate();
     } finally {
-      setBusy(false);
+      release();
     }
-  }, [restartBehindNewGate]);
+  }, [hold, restartBehindNewGate]);
 
   const retrying = useRef(false);
   const retry = useCallback(async () => {
     if (retrying.current) return;
     retrying.current = true;
-    setBusy(true);
+    const release = hold();
     try {
       await restartBehindNewGate();
     } finally {
       retrying.current = false;
-      setBusy(false);
+      release();
     }
-  }, [restartBehindNewGate]);
+  }, [hold, restartBehindNewGate]);
 
   const acknowledging = useRef(false);
   const acknowledgeCredentials = useCallback(async () => {
@@ -185,7 +244,8 @@ export function useControlPanel(): ControlPanel {
     status,
     credentials,
     busy,
-    setBusy,
+    setBackupsBusy,
+    setUpdateBusy,
     pollNow,
     startServices,
     stopServices,

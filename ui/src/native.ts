@@ -20,8 +20,11 @@ const w = window as unknown as BridgeWindow;
 const secret = w.__velmoBridgeSecret ?? "";
 delete w.__velmoBridgeSecret;
 
+// Handlers by event, each under the identity of its own native subscription. The shell keeps
+// one subscription per identity too, so ending one never ends another: a start-up gate that ends
+// before its subscription is confirmed cannot take a later gate's subscription with it.
 const listeners = new Map<string, Map<number, Handler>>();
-let nextListenerId = 1;
+let nextSubscriptionId = 1;
 
 w.__velmoDispatch = (event, payload) => {
   for (const handler of [...(listeners.get(event)?.values() ?? [])]) handler(payload);
@@ -42,20 +45,30 @@ export async function invoke<T>(command: string, args: Record<string, unknown> =
   }
 }
 
-/** Subscribes to a shell event; answers the function that ends the subscription. */
+/**
+ * Subscribes to a shell event; answers the function that ends this subscription, and only it.
+ * The handler is in place before the shell is asked, so an event the shell sends as soon as it
+ * knows the subscription is not missed.
+ */
 export async function listen<T>(event: string, handler: (payload: T) => void): Promise<() => void> {
-  await send("plugin:event|listen", { event });
-  const id = nextListenerId++;
+  const id = nextSubscriptionId++;
   let forEvent = listeners.get(event);
   if (!forEvent) listeners.set(event, (forEvent = new Map()));
   forEvent.set(id, handler as Handler);
-  return () => {
+  const forget = () => {
     const current = listeners.get(event);
-    if (!current?.delete(id)) return;
-    if (current.size === 0) {
-      listeners.delete(event);
-      void send("plugin:event|unlisten", { event }).catch(() => undefined);
-    }
+    if (!current?.delete(id)) return false;
+    if (current.size === 0) listeners.delete(event);
+    return true;
+  };
+  try {
+    await send("plugin:event|listen", { event, id });
+  } catch (e) {
+    forget();
+    throw e;
+  }
+  return () => {
+    if (forget()) void send("plugin:event|unlisten", { event, id }).catch(() => undefined);
   };
 }
 

@@ -18,7 +18,7 @@ gboolean drain_events(gpointer data) {
     app.events_scheduled = false;
   }
   for (const auto& [event, payload] : batch) {
-    if (app.view == nullptr || !app.subscriptions.contains(event)) continue;
+    if (app.view == nullptr || !has_subscription(app.subscriptions, event)) continue;
     // Both parts go through the JSON writer, so nothing in them can change the script.
     std::string script = "window.__velmoDispatch && window.__velmoDispatch(" +
                          nlohmann::json(event).dump() + ", " + payload + ");";

@@ -16,6 +16,7 @@
 
 #include "app.h"
 #include "commands.h"
+#include "event_subscriptions.h"
 #include "fatal.h"
 #include "page_assets.h"
 #include "states.h"
@@ -39,7 +40,7 @@ struct App {
   WebKitUserContentManager* content_manager = nullptr;
   GtkWidget* main_window = nullptr;  // the window labelled "main"; null once it is gone
   WebKitWebView* view = nullptr;
-  std::set<std::string, std::less<>> subscriptions;
+  EventSubscriptions subscriptions;
   GObject* tray = nullptr;
 
   bool exit_requested = false;

@@ -104,20 +104,10 @@ void enable_process(App& app) {
 
 void enable_events(App& app) {
   app.table["plugin:event|listen"] = [&app](const nlohmann::json& args) {
-    const nlohmann::json* event = arg(args, "event");
-    if (event == nullptr || !event->is_string())
-      return CommandResult::refused(missing("event", "listen"));
-    app.subscriptions.insert(event->get<std::string>());
-    return CommandResult::answered(nullptr);
+    return subscribe_event(app.subscriptions, args);
   };
   app.table["plugin:event|unlisten"] = [&app](const nlohmann::json& args) {
-    const nlohmann::json* event = arg(args, "event");
-    if (event == nullptr || !event->is_string()) {
-      return CommandResult::refused(missing("event", "unlisten"));
-    }
-    auto it = app.subscriptions.find(event->get_ref<const std::string&>());
-    if (it != app.subscriptions.end()) app.subscriptions.erase(it);
-    return CommandResult::answered(nullptr);
+    return unsubscribe_event(app.subscriptions, args);
   };
 }
 

@@ -37,8 +37,13 @@ export interface BackupsPanelProps {
   pickFolder: () => Promise<string | null | undefined>;
   /** The native file picker for backup files: the chosen file's full path, or nothing. */
   pickBackupFile: () => Promise<string | null | undefined>;
-  /** A restore has begun (true) or ended (false). */
+  /** A backup or a restore has begun (true) or ended (false). */
   onBusyChange: (busy: boolean) => void;
+  /**
+   * The control panel runs a long action of its own (a start, stop, restart or update): the
+   * panel starts nothing meanwhile.
+   */
+  busy?: boolean;
   /** A restore has succeeded and the hub server is coming back with the restored data. */
   onRestored: () => void;
 }
@@ -98,6 +103,7 @@ export function BackupsPanel({
   pickBackupFile,
   onBusyChange,
   onRestored,
+  busy: panelBusy = false,
 }: BackupsPanelProps) {
   const [status, setStatus] = useState<BackupStatus | null>(null);
   const [list, setList] = useState<BackupEntry[]>([]);
@@ -105,6 +111,10 @@ export function BackupsPanel({
   const [success, setSuccess] = useState<string | null>(null);
   const [activity, setActivity] = useState<Activity>(null);
   const [dialog, setDialog] = useState<Dialog>(null);
+  // A native picker is open: a second press must not open another one, nor start a backup or a
+  // restore behind it.
+  const [picking, setPicking] = useState(false);
+  const pickingRef = useRef(false);
 
   // The latest held status, for code that runs after an await.
   const statusRef = useRef<BackupStatus | null>(null);
@@ -162,6 +172,7 @@ export function BackupsPanel({
   async function backupTo(folder: string) {
     setDialog(null);
     beginActivity("backup");
+    onBusyChange(true);
     setError(null);
     setSuccess(null);
     try {
@@ -175,28 +186,38 @@ export function BackupsPanel({
       setError(failureText(failure));
     }
     endActivity();
+    onBusyChange(false);
     refresh();
   }
 
-  async function backupToChosenFolder() {
-    let folder: string | null | undefined;
+  /**
+   * Opens one native picker at a time: answers the chosen path, or nothing when the user
+   * cancelled, the picker failed (its failure is shown) or another picker is already open.
+   */
+  async function pickOnce(
+    picker: () => Promise<string | null | undefined>,
+  ): Promise<string | null | undefined> {
+    if (pickingRef.current) return null;
+    pickingRef.current = true;
+    setPicking(true);
     try {
-      folder = await pickFolder();
+      return await picker();
     } catch (failure) {
-      setError(failureText(failure));
-      return;
+      if (mounted.current) setError(failureText(failure));
+      return null;
+    } finally {
+      pickingRef.current = false;
+      if (mounted.current) setPicking(false);
     }
+  }
+
+  async function backupToChosenFolder() {
+    const folder = await pickOnce(pickFolder);
     if (folder) await backupTo(folder);
   }
 
   async function changeAutomaticFolder() {
-    let folder: string | null | undefined;
-    try {
-      folder = await pickFolder();
-    } catch (failure) {
-      setError(failureText(failure));
-      return;
-    }
+    const folder = await pickOnce(pickFolder);
     if (!folder) return;
     setError(null);
     try {
@@ -220,13 +241,7 @@ export function BackupsPanel({
   }
 
   async function restoreFromFile() {
-    let path: string | null | undefined;
-    try {
-      path = await pickBackupFile();
-    } catch (failure) {
-      setError(failureText(failure));
-      return;
-    }
+    const path = await pickOnce(pickBackupFile);
     if (path) await prepareRestore(path);
   }
 
@@ -250,7 +265,8 @@ export function BackupsPanel({
     refresh();
   }
 
-  const busy = activity !== null;
+  // The panel's own activity, another long action of the control panel, or an open picker.
+  const busy = activity !== null || panelBusy || picking;
   const lastRunMessage = status?.lastRun?.status === "ERROR" ? status.lastRun.errorMessage : null;
   const progress = status?.progress ?? null;
   const preparing =
@@ -272,12 +288,15 @@ export function BackupsPanel({
         </dl>
       )}
       {lastRunMessage && <p className="notice">{lastRunMessage}</p>}
-      {error && <p className="notice">{error}</p>}
-      {success && <p className="success-line">{success}</p>}
-      {activity === "restore" && (
-        <p className="restoring-line">Restaurando… no cierres Velmo Hub hasta que termine.</p>
-      )}
-      {(busy || progress) && (
+      {/* Live regions stay in the document, so that what appears in them is announced. */}
+      <div role="alert">{error && <p className="notice">{error}</p>}</div>
+      <div role="status">
+        {success && <p className="success-line">{success}</p>}
+        {activity === "restore" && (
+          <p className="restoring-line">Restaurando… no cierres Velmo Hub hasta que termine.</p>
+        )}
+      </div>
+      {(activity !== null || progress) && (
         <ProgressBar phase={progress?.phase || preparing} percent={progress?.percent ?? null} />
       )}
       <div className="backup-actions">
@@ -338,6 +357,7 @@ export function BackupsPanel({
           <button
             type="button"
             className="backup-option backup-option-recommended"
+            disabled={busy}
             onClick={() => void backupToChosenFolder()}
           >
             <span className="backup-option-title">
@@ -350,6 +370,7 @@ export function BackupsPanel({
           <button
             type="button"
             className="backup-option"
+            disabled={busy}
             onClick={() => status && void backupTo(status.defaultDestDir)}
           >
             <span className="backup-option-title">Esta máquina</span>
@@ -365,7 +386,11 @@ export function BackupsPanel({
               <Button variant="outline" onClick={() => setDialog(null)}>
                 Cancelar
               </Button>
-              <Button variant="primary" onClick={() => void restore(dialog.path, false)}>
+              <Button
+                variant="primary"
+                disabled={busy}
+                onClick={() => void restore(dialog.path, false)}
+              >
                 Sí, restaurar
               </Button>
             </>
@@ -389,7 +414,11 @@ export function BackupsPanel({
               <Button variant="outline" onClick={() => setDialog(null)}>
                 Cancelar
               </Button>
-              <Button variant="primary" onClick={() => void restore(dialog.path, true)}>
+              <Button
+                variant="primary"
+                disabled={busy}
+                onClick={() => void restore(dialog.path, true)}
+              >
                 Restaurar sin copia previa
               </Button>
             </>

@@ -71,7 +71,11 @@ export function PasswordReset({ disabled }: PasswordResetProps) {
             Se generará una contraseña temporal nueva para el administrador del restaurante. La
             actual dejará de funcionar y se cerrarán sus sesiones abiertas.
           </p>
-          {error && <p className="error-line">{error}</p>}
+          {error && (
+            <p role="alert" className="error-line">
+              {error}
+            </p>
+          )}
         </Modal>
       )}
       {result?.email && result.password && (

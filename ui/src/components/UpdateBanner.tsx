@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Download, RefreshCw } from "lucide-react";
 import { Button, Modal } from "./blocks";
 import { downloadUpdate, getUpdateStatus, type UpdateStatus } from "../hubClient";
@@ -29,6 +29,10 @@ export interface UpdateBannerProps {
   /** Starts the services again; fails when the hub server refuses. */
   restartServices: () => Promise<void>;
   downloadUrl?: string;
+  /** The control panel runs a long action (its own or this update): no update starts meanwhile. */
+  busy?: boolean;
+  /** An in-place update has begun (true) or ended (false). */
+  onBusyChange?: (busy: boolean) => void;
 }
 
 function wait(ms: number): Promise<void> {
@@ -46,6 +50,8 @@ export function UpdateBanner({
   stopServices,
   restartServices,
   downloadUrl = downloadAddress(),
+  busy = false,
+  onBusyChange,
 }: UpdateBannerProps) {
   const newer = isNewerVersion(latestVersion, appVersion);
   const [inPlace, setInPlace] = useState(false);
@@ -121,6 +127,18 @@ export function UpdateBanner({
     }
   }
 
+  // The update holds the panel's busy flag from the download until it fails; after a launched
+  // installer it holds it until the shell ends. Reported before the next paint, so no control of
+  // the panel is ever drawn enabled while the update runs.
+  const inFlight = step === "downloading" || step === "installing";
+  const reportBusy = useRef(onBusyChange);
+  reportBusy.current = onBusyChange;
+  useLayoutEffect(() => {
+    if (!inFlight) return;
+    reportBusy.current?.(true);
+    return () => reportBusy.current?.(false);
+  }, [inFlight]);
+
   if (!newer) return null;
 
   const percent = progress ? downloadPercent(progress.receivedBytes, progress.totalBytes) : null;
@@ -137,7 +155,7 @@ export function UpdateBanner({
           <Button
             variant="outline"
             className="fit"
-            disabled={step === "downloading" || step === "installing"}
+            disabled={busy || inFlight}
             onClick={() => setStep("confirm")}
           >
             <RefreshCw className="icon-4" aria-hidden="true" />
@@ -154,11 +172,14 @@ export function UpdateBanner({
           </Button>
         )}
       </div>
-      {step === "downloading" && (
-        <p>Descargando la actualización{percent === null ? "…" : ` (${percent}%)`}</p>
-      )}
-      {step === "installing" && <p>Deteniendo los servicios e iniciando el instalador…</p>}
-      {step === "error" && error && <p className="error-line">{error}</p>}
+      {/* Live regions stay in the document, so that what appears in them is announced. */}
+      <div role="status">
+        {step === "downloading" && (
+          <p>Descargando la actualización{percent === null ? "…" : ` (${percent}%)`}</p>
+        )}
+        {step === "installing" && <p>Deteniendo los servicios e iniciando el instalador…</p>}
+      </div>
+      <div role="alert">{step === "error" && error && <p className="error-line">{error}</p>}</div>
       {step === "confirm" && (
         <Modal
           title={`Actualizar a la versión ${latestVersion}`}
@@ -167,7 +188,7 @@ export function UpdateBanner({
               <Button variant="outline" onClick={() => setStep("idle")}>
                 Cancelar
               </Button>
-              <Button variant="primary" onClick={() => void updateNow()}>
+              <Button variant="primary" disabled={busy} onClick={() => void updateNow()}>
                 Actualizar ahora
               </Button>
             </>

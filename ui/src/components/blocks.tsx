@@ -1,7 +1,16 @@
 // The building blocks that the control panel and its cards and dialogs are made of. All their
 // looks live in theme.css; these components only pick classes.
 
-import { useId, type ButtonHTMLAttributes, type ComponentType, type ReactNode } from "react";
+import {
+  useId,
+  useLayoutEffect,
+  useRef,
+  type ButtonHTMLAttributes,
+  type ComponentType,
+  type KeyboardEvent,
+  type ReactNode,
+} from "react";
+import { createPortal } from "react-dom";
 
 /** The card look (rounded, bordered, shadowed) as a class name, for containers of any kind. */
 export const cardClass = "card";
@@ -82,10 +91,35 @@ export function SectionCard({
   );
 }
 
+// Open dialogs, the most recent last. Only the top one takes part: everything else in the
+// document, lower dialogs included, is inert while it is open.
+const openDialogs: HTMLElement[] = [];
+const madeInert = new Set<Element>();
+
+function updateInert() {
+  const top = openDialogs[openDialogs.length - 1];
+  for (const element of madeInert) element.removeAttribute("inert");
+  madeInert.clear();
+  if (!top) return;
+  for (const element of Array.from(document.body.children)) {
+    if (element === top || element.hasAttribute("inert")) continue;
+    element.setAttribute("inert", "");
+    madeInert.add(element);
+  }
+}
+
+const FOCUSABLE =
+  'button:not(:disabled), [href], input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [tabindex]:not([tabindex="-1"])';
+
 /**
  * A modal dialog over the whole window. It has no close control of its own and ignores the
  * Escape key and presses outside the panel: only the actions in its footer end it, so a
  * password shown once cannot be dismissed by accident.
+ *
+ * It is drawn at the end of the document, so that no container's colours or stacking reach it.
+ * While it is open, focus stays inside it: it starts on the first footer action, Tab and
+ * Shift+Tab go round the panel, and everything behind it is inert. When it closes, focus goes
+ * back to the control that had it before.
  */
 export function Modal({
   title,
@@ -97,15 +131,80 @@ export function Modal({
   footer?: ReactNode;
 }) {
   const titleId = useId();
-  return (
-    <div className="modal-backdrop">
-      <div className="modal-panel" role="dialog" aria-modal="true" aria-labelledby={titleId}>
+  const backdrop = useRef<HTMLDivElement>(null);
+  const panel = useRef<HTMLDivElement>(null);
+  const footerBox = useRef<HTMLDivElement>(null);
+
+  useLayoutEffect(() => {
+    const element = backdrop.current!;
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    openDialogs.push(element);
+    updateInert();
+    return () => {
+      openDialogs.splice(openDialogs.indexOf(element), 1);
+      updateInert();
+      if (opener && opener !== document.body && opener.isConnected) opener.focus();
+    };
+  }, []);
+
+  // On opening, and whenever the focused control inside goes away (a step of the dialog changes
+  // its actions, or a pressed action is disabled), focus returns into the panel.
+  useLayoutEffect(() => {
+    const box = panel.current!;
+    if (openDialogs[openDialogs.length - 1] !== backdrop.current) return;
+    if (box.contains(document.activeElement)) return;
+    const first = footerBox.current?.querySelector<HTMLElement>("button:not(:disabled)");
+    (first ?? box).focus();
+  });
+
+  function keepTabInside(event: KeyboardEvent<HTMLDivElement>) {
+    if (event.key !== "Tab") return;
+    const box = panel.current!;
+    const stops = Array.from(box.querySelectorAll<HTMLElement>(FOCUSABLE));
+    if (stops.length === 0) {
+      event.preventDefault();
+      box.focus();
+      return;
+    }
+    const first = stops[0];
+    const last = stops[stops.length - 1];
+    const at = document.activeElement;
+    if (event.shiftKey && (at === first || at === box)) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && (at === last || at === box)) {
+      event.preventDefault();
+      first.focus();
+    }
+  }
+
+  return createPortal(
+    <div
+      ref={backdrop}
+      className="modal-backdrop"
+      // A press outside the panel neither closes the dialog nor takes the focus out of it.
+      onMouseDown={(event) => event.target === event.currentTarget && event.preventDefault()}
+    >
+      <div
+        ref={panel}
+        className="modal-panel"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        tabIndex={-1}
+        onKeyDown={keepTabInside}
+      >
         <h2 id={titleId} className="modal-title">
           {title}
         </h2>
         <div className="modal-body">{children}</div>
-        {footer !== undefined && footer !== null && <div className="modal-footer">{footer}</div>}
+        {footer !== undefined && footer !== null && (
+          <div ref={footerBox} className="modal-footer">
+            {footer}
+          </div>
+        )}
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
