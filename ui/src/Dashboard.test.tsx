@@ -451,3 +451,49 @@ describe("restart", () => {
     expect(failureShown()).toBe(true);
   });
 });
+
+describe("status answers in order", () => {
+  const starting = runningStatus({ postgres: "STARTING", server: "STARTING" });
+  const stopped = runningStatus({ postgres: "STOPPED", minio: "STOPPED", server: "STOPPED" });
+
+  it("drops a poll answer that arrives after a newer poll's answer", async () => {
+    await renderReady(stopped);
+    const older = deferred<unknown>();
+    hub.routes.set("GET /api/status", () => older.promise);
+    await advance(400);
+    hub.routes.delete("GET /api/status");
+    hub.status = runningStatus();
+    await advance(400);
+    expect(button("Detener")).toBeEnabled();
+
+    older.resolve(starting);
+    await advance(0);
+    expect(button("Detener")).toBeEnabled();
+    expect(screen.queryAllByText("Iniciando…")).toHaveLength(0);
+  });
+
+  it("drops a poll answer sent before a start's answer", async () => {
+    await renderReady(stopped);
+    const older = deferred<unknown>();
+    hub.routes.set("GET /api/status", () => older.promise);
+    await advance(400);
+    // The start answers with the services running; the poll sent before that answer still
+    // reports them stopped.
+    fireEvent.click(button("Iniciar servicios"));
+    await advance(0);
+    expect(button("Detener")).toBeEnabled();
+
+    older.resolve(stopped);
+    await advance(0);
+    expect(queryButton("Iniciar servicios")).toBeNull();
+    expect(button("Detener")).toBeEnabled();
+  });
+});
+
+describe("failure view", () => {
+  it("is announced as an alert", async () => {
+    render(<Dashboard />);
+    await advance(5000);
+    expect(screen.getByRole("alert")).toHaveTextContent("Velmo Hub no pudo iniciar.");
+  });
+});

@@ -159,3 +159,23 @@ describe("service card", () => {
     expect(shownLines()).toEqual(START_LINES.postgres.slice(0, 1));
   });
 });
+
+describe("the toggle's controlled box", () => {
+  it.each([
+    ["RUNNING", null, false],
+    ["ERROR", "", false],
+    ["ERROR", "could not bind port 5432", true],
+    ["STOPPED", null, false],
+  ] as const)("in %s (error %j) points only at a box in the document", (phase, error, boxShown) => {
+    renderCard(phase, error);
+    for (const _ of [0, 1]) {
+      const toggleButton = screen.getByRole("button", { name: /registro de PostgreSQL$/ });
+      const controlled = toggleButton.getAttribute("aria-controls");
+      const box = document.querySelector(".log-box");
+      expect(box !== null).toBe(boxShown && isOpen("PostgreSQL"));
+      if (box) expect(controlled).toBe(box.id);
+      else expect(controlled).toBeNull();
+      toggle("PostgreSQL");
+    }
+  });
+});

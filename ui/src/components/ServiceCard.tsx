@@ -87,6 +87,7 @@ export function ServiceCard({ id, icon, title, phase, error }: ServiceCardProps)
   const { label, variant } = PHASES[phase] ?? PHASES.ERROR;
   // An error without text leaves the lines already shown in place rather than an empty line.
   const boxLines = phase === "ERROR" && error ? [error] : lines;
+  const boxShown = open && boxLines.length > 0;
 
   return (
     <section className={`${cardClass} service-card`}>
@@ -99,7 +100,8 @@ export function ServiceCard({ id, icon, title, phase, error }: ServiceCardProps)
           className="log-toggle"
           aria-label={`${open ? "Ocultar" : "Mostrar"} registro de ${title}`}
           aria-expanded={open}
-          aria-controls={boxId}
+          // Only a box that is in the document can be pointed at.
+          aria-controls={boxShown ? boxId : undefined}
           onClick={() => setOpen((o) => !o)}
         >
           <ChevronDown
@@ -108,7 +110,7 @@ export function ServiceCard({ id, icon, title, phase, error }: ServiceCardProps)
           />
         </button>
       </div>
-      {open && boxLines.length > 0 && (
+      {boxShown && (
         <div id={boxId} className="log-box">
           {boxLines.map((line, i) => (
             <p key={i} className="log-line">
