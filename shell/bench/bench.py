@@ -1,7 +1,8 @@
 """Start-up time and memory of the shell against a bare GTK + WebKitGTK window that shows the same
 page files, side by side in one run. Time: from launching the program to the page's first request
 at the (stand-in) hub server. Memory: PSS of the program and its web processes once the page has
-made that request, the hub server's processes left out. Prints medians and the ratios.
+made that request, the hub server's processes left out. Prints medians and the ratios. Given a
+second shell binary (the same shell with an earlier page), runs it too and compares the two pages.
 Run through shell/bench/run.sh."""
 
 import os
@@ -16,6 +17,7 @@ from gui_test_support import Install, request_close, wait_for  # noqa: E402
 
 SHELL, BARE, PAGE_DIR, STAND_IN = sys.argv[1:5]
 RUNS = int(sys.argv[5]) if len(sys.argv) > 5 else 5
+EARLIER = sys.argv[6] if len(sys.argv) > 6 and sys.argv[6] else None
 SETTLE = 2.0
 
 
@@ -77,8 +79,8 @@ def first_request(inst):
                     lambda: next((r for r in inst.records() if r["kind"] == "request"), None), 60)
 
 
-def run_shell():
-    inst = Install(SHELL, STAND_IN)
+def run_shell(binary=SHELL):
+    inst = Install(binary, STAND_IN)
     try:
         t0 = time.time()
         inst.start()
@@ -116,16 +118,20 @@ def run_bare():
 
 
 def main():
-    shell_t, shell_m, bare_t, bare_m = [], [], [], []
-    run_shell()  # warm the file cache for both
-    run_bare()
+    shell_t, shell_m, bare_t, bare_m, early_t, early_m = [], [], [], [], [], []
+    runners = [(run_shell, shell_t, shell_m), (run_bare, bare_t, bare_m)]
+    if EARLIER:
+        runners.insert(0, (lambda: run_shell(EARLIER), early_t, early_m))
+    for runner, _, _ in runners:
+        runner()  # warm the file cache for all
     for i in range(RUNS):
-        # Alternate, so that drift of the machine's load touches both alike.
-        for runner, times, mems in ((run_shell, shell_t, shell_m), (run_bare, bare_t, bare_m)):
+        # Alternate, so that drift of the machine's load touches all alike.
+        for runner, times, mems in runners:
             t, m = runner()
             times.append(t)
             mems.append(m)
-        print(f"run {i + 1}: shell {shell_t[-1]:.3f} s {shell_m[-1]:.1f} MB | "
+        earlier = f"earlier page {early_t[-1]:.3f} s {early_m[-1]:.1f} MB | " if EARLIER else ""
+        print(f"run {i + 1}: {earlier}shell {shell_t[-1]:.3f} s {shell_m[-1]:.1f} MB | "
               f"bare {bare_t[-1]:.3f} s {bare_m[-1]:.1f} MB", flush=True)
     st, bt = statistics.median(shell_t), statistics.median(bare_t)
     sm, bm = statistics.median(shell_m), statistics.median(bare_m)
@@ -133,6 +139,12 @@ def main():
           f"ratio {st / bt:.2f}")
     print(f"PSS of the program and its web processes (median): shell {sm:.1f} MB, "
           f"bare {bm:.1f} MB, ratio {sm / bm:.2f}")
+    if EARLIER:
+        et, em = statistics.median(early_t), statistics.median(early_m)
+        print(f"earlier page (median of {RUNS}): start to first hub request {et:.3f} s, "
+              f"ratio to bare {et / bt:.2f}; PSS {em:.1f} MB, ratio to bare {em / bm:.2f}")
+        print(f"this page against the earlier one: time ratio {st / et:.2f}, "
+              f"PSS ratio {sm / em:.2f}")
 
 
 if __name__ == "__main__":
