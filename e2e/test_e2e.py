@@ -22,7 +22,8 @@ INSTALL = pathlib.Path(os.environ["E2E_INSTALL"])
 OUT = pathlib.Path(os.environ["E2E_OUT"])
 DISPLAY = os.environ["DISPLAY"]
 STANDINS = pathlib.Path(__file__).parent / "standins"
-SHELL = INSTALL / "velmo-hub"
+# An installed package is started through its launcher on the PATH.
+SHELL = pathlib.Path(os.environ.get("E2E_SHELL") or INSTALL / "velmo-hub")
 HUB_NAME = "Velmo Hub"
 UPDATE_VERSION = "9.1.0"
 
