@@ -23,19 +23,32 @@ install(FILES ${_deb_dir}/copyright DESTINATION /usr/share/doc/velmo-hub
 install(FILES ${_deb_dir}/lintian-overrides DESTINATION /usr/share/lintian/overrides
         RENAME velmo-hub COMPONENT deb_integration EXCLUDE_FROM_ALL)
 
-# Debian wants the changelog compressed with maximum compression and no time stamp.
-set(_changelog ${_deb_build}/changelog.Debian)
+# The hub server is installed under its launch name, which install(TARGETS) cannot give it, so
+# CPack's stripping does not reach it.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/app-image/Velmo Hub/Velmo Hub\" COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+")
+
+# Debian wants the changelog and the manual page compressed at the highest level without a time
+# stamp. A package whose version has no Debian revision is native: its changelog is changelog.gz.
+set(_changelog ${_deb_build}/changelog)
 string(TIMESTAMP _changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 file(WRITE ${_changelog}
   "velmo-hub (${PROJECT_VERSION}) stable; urgency=medium\n\n"
   "  * Release ${PROJECT_VERSION}.\n\n"
   " -- ostrel <packages@ostrel.invalid>  ${_changelog_date}\n")
+configure_file(${_deb_dir}/velmo-hub.1 ${_deb_build}/velmo-hub.1 COPYONLY)
 add_custom_command(
-  OUTPUT ${_changelog}.gz
-  COMMAND gzip -n -9 -f -k ${_changelog}
-  DEPENDS ${_changelog}
+  OUTPUT ${_changelog}.gz ${_deb_build}/velmo-hub.1.gz
+  COMMAND gzip -n -9 -f -k ${_changelog} ${_deb_build}/velmo-hub.1
+  DEPENDS ${_changelog} ${_deb_dir}/velmo-hub.1
   VERBATIM)
-add_custom_target(velmo_deb_changelog ALL DEPENDS ${_changelog}.gz)
+add_custom_target(velmo_deb_docs ALL DEPENDS ${_changelog}.gz ${_deb_build}/velmo-hub.1.gz)
+install(FILES ${_deb_build}/velmo-hub.1.gz DESTINATION /usr/share/man/man1
+        COMPONENT deb_integration EXCLUDE_FROM_ALL)
 install(FILES ${_changelog}.gz DESTINATION /usr/share/doc/velmo-hub
         COMPONENT deb_integration EXCLUDE_FROM_ALL)
 
@@ -46,9 +59,10 @@ set(CPACK_PACKAGE_VENDOR ostrel)
 set(CPACK_PACKAGE_CONTACT "ostrel <packages@ostrel.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Velmo Hub: local hub server control panel")
 set(CPACK_PACKAGE_DESCRIPTION
-  "The desktop program of a restaurant's hub machine: it prepares the installation's data\n"
-  "folder, starts and supervises the local hub server (PostgreSQL, object store and the\n"
-  "restaurant's web application) and shows the local control panel.")
+  "The desktop program of a restaurant's hub machine: it prepares the\n"
+  "installation's data folder, starts and supervises the local hub server\n"
+  "(PostgreSQL, object store and the restaurant's web application) and\n"
+  "shows the local control panel.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /opt/velmo-hub)
 set(CPACK_STRIP_FILES ON)
