@@ -31,8 +31,20 @@ test -f /usr/share/applications/com.ostrel.velmo.hub.desktop
 test -f /usr/share/icons/hicolor/256x256/apps/velmo-hub.png
 test -x "/opt/velmo-hub/app-image/Velmo Hub/Velmo Hub"
 id velmohub >/dev/null
+# The whole end-to-end suite against the installed program. Its update is the real chain: the
+# local feed serves the Windows installer built here, the shell downloads and checks it and hands
+# it to PowerShell, whose stand-in runs it under Wine with the shell's switches.
+export WINEPREFIX="$root/build-win/e2e-wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true; remove' EXIT
+/usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 </dev/null
 E2E_INSTALLED=/opt/velmo-hub E2E_SHELL="$(command -v velmo-hub)" E2E_OUT_DIR="$root/build/e2e-package" \
-  bash e2e/run.sh ExitAndLogonStart
+  E2E_REAL_INSTALLER="$setup" E2E_WINEPREFIX="$WINEPREFIX" bash e2e/run.sh
+test -f "$WINEPREFIX/drive_c/Program Files/Velmo Hub/velmo-hub.exe"
+wineserver -k 2>/dev/null || true
+rm -rf "$WINEPREFIX"
 
 echo "packages: the Debian package removed, the data left"
 # The data folder that the program uses for this account when ProgramData is not set.
@@ -44,8 +56,8 @@ if [ ! -e "$data" ]; then
   made=1
 fi
 before=$(cd "$data" && find . -type f -exec sha256sum {} + | sort)
-as_root apt-get -o DPkg::Lock::Timeout=900 purge -y -qq velmo-hub >/dev/null
 trap - EXIT
+as_root apt-get -o DPkg::Lock::Timeout=900 purge -y -qq velmo-hub >/dev/null
 test ! -e /opt/velmo-hub
 test ! -e /usr/bin/velmo-hub
 test "$(cd "$data" && find . -type f -exec sha256sum {} + | sort)" = "$before"
