@@ -2,7 +2,7 @@
 # Builds the installable packages into dist/:
 #   velmo-hub_{version}_amd64.deb   the Debian package (CPack's DEB generator, from build/)
 #   VelmoHubSetup-{version}.exe     the Windows installer (NSIS, from the installed build-win/)
-# and, through scripts/package-windows.sh, the Windows program's zip.
+#   velmo-hub-{version}-win64.zip   the Windows program's folder (scripts/package-windows.sh)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -16,13 +16,11 @@ cmake --build build -j2
 (cd build && cpack -G DEB >/dev/null)
 echo "package: dist/velmo-hub_${version}_amd64.deb"
 
-# Windows installer, from the folder that `cmake --install build-win` lays out.
+# Windows installer, from the folder that scripts/package-windows.sh lays out and zips.
 bash scripts/package-windows.sh
-stage="$here/build-win/installer-root"
-rm -rf "$stage"
-cmake --install build-win --prefix "$stage" >/dev/null
+stage="$here/build-win/package/velmo-hub-${version}-win64"
 if [ ! -f "$stage/velmo-hub.exe" ]; then
-  echo "package: build-win installed no velmo-hub.exe" >&2
+  echo "package: $stage has no velmo-hub.exe" >&2
   exit 1
 fi
 bash packaging/windows/uninstall_list.sh "$stage" "$here/build-win/uninstall-list.nsh"

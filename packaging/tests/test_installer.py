@@ -163,7 +163,8 @@ class Installer(unittest.TestCase):
         """The installer that dist/ ships, with the real program: installed passively, then removed."""
         done = wine(os.environ["REAL_INSTALLER"], "/P")
         self.assertEqual(done.returncode, 0)
-        self.assertTrue((PROGRAM_DIR / "velmo-hub.exe").is_file())
+        for name in ("velmo-hub.exe", "WebView2Loader.dll"):
+            self.assertTrue((PROGRAM_DIR / name).is_file(), name)
         self.assertTrue((PROGRAM_DIR / "app-image" / "Velmo Hub").is_dir())
         self.assertEqual(reg_values(UNINSTALL_KEY)["DisplayVersion"], os.environ["REAL_VERSION"])
         self.assertEqual(wine(r"C:\Program Files\Velmo Hub\Uninstall.exe", "/S").returncode, 0)

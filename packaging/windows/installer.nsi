@@ -191,6 +191,8 @@ Section "Velmo Hub" SecMain
   SetOutPath "$INSTDIR"
   SetOverwrite on
   File /r "${SOURCE_DIR}\*.*"
+  ; The folder of the hub server's launcher, which the shell starts from here.
+  CreateDirectory "$INSTDIR\app-image\Velmo Hub"
   WriteUninstaller "$INSTDIR\Uninstall.exe"
 
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0
