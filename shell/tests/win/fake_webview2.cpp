@@ -436,7 +436,9 @@ void run_command(const json& command) {
     for (auto* h : view->content.list) h->Invoke(view, nullptr);
     report({{"kind", "content-loaded"}});
   } else if (cmd == "window") {
-    report(window_facts());
+    json facts = window_facts();
+    facts["id"] = command.value("id", 0);
+    report(facts);
   } else if (cmd == "close") {
     // As the title-bar button does.
     PostMessageW(main_window(), WM_SYSCOMMAND, SC_CLOSE, 0);
@@ -444,7 +446,9 @@ void run_command(const json& command) {
     // What the notification area sends the icon's window for a click, by mouse message.
     PostMessageW(find_host_window(), WM_APP + 3, 1, command.value("message", 0));
   } else if (cmd == "menu") {
-    report(menu_facts());
+    json facts = menu_facts();
+    facts["id"] = command.value("id", 0);
+    report(facts);
   } else if (cmd == "menu-key") {
     HWND menu_window = FindWindowW(L"#32768", nullptr);
     PostMessageW(menu_window, WM_KEYDOWN, command.value("key", 0), 0);

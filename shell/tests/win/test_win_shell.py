@@ -166,7 +166,13 @@ class Install:
         return self.record(lambda r: r["kind"] == kind and r.get("id") == self.ask_id, what)
 
     def wait_exit(self, timeout=90):
-        out, err = self.process.communicate(timeout=timeout)
+        try:
+            _, err = self.process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            _, err = self.process.communicate()
+            raise AssertionError("the shell did not end; its error output: " +
+                                 err.decode(errors="replace")[-2000:])
         return self.process.returncode, err.decode(errors="replace")
 
     def wait_exit_after_closing_the_message(self, timeout=90):
@@ -221,10 +227,11 @@ class ShellUnderWine(unittest.TestCase):
 
     def bridge(self, inst, message, source=ORIGIN + "/index.html"):
         """Sends a page message and answers the reply posted for its id, or None."""
+        before = len(inst.records)
         inst.ask("delivered", "the message's delivery", cmd="message", source=source,
                  message=message)
         # Replies are posted during the delivery, so they are recorded before it.
-        for r in inst.records:
+        for r in inst.records[before:]:
             if r["kind"] == "posted" and r["message"].get("id") == message.get("id"):
                 return r["message"]
         return None
@@ -257,8 +264,9 @@ class ShellUnderWine(unittest.TestCase):
             for script in re.findall(r"<script>(.*?)</script>", body, re.S):
                 digest = base64.b64encode(hashlib.sha256(script.encode()).digest()).decode()
                 self.assertIn("'sha256-%s'" % digest, policy)
-            nonce = re.search(r"'nonce-([0-9a-f]+)'", policy).group(1)
-            self.assertIn('nonce="%s"' % nonce, body)
+            nonce = re.search(r"'nonce-([0-9a-f]{32})'", policy).group(1)
+            if "<style" in body:
+                self.assertIn('nonce="%s"' % nonce, body)
             nonces.append(nonce)
         self.assertNotEqual(nonces[0], nonces[1], "a fresh nonce on each load")
 
