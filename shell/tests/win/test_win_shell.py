@@ -192,6 +192,8 @@ class Install:
                 os.kill(pid, 9)
             except OSError:
                 pass
+        for stream in (self.process.stdout, self.process.stderr):
+            stream.close()
         if self.connection is not None:
             self.connection.close()
         self.listener.close()
