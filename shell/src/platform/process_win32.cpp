@@ -12,9 +12,9 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"

@@ -15,10 +15,10 @@ namespace gui::com {
 template <typename Interface>
 const IID& iid_of();
 
-#define VELMO_WEBVIEW2_IID(Interface)        \
-  template <>                               \
-  inline const IID& iid_of<Interface>() {   \
-    return IID_##Interface;                 \
+#define VELMO_WEBVIEW2_IID(Interface)     \
+  template <>                             \
+  inline const IID& iid_of<Interface>() { \
+    return IID_##Interface;               \
   }
 
 VELMO_WEBVIEW2_IID(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler)
@@ -56,9 +56,7 @@ struct InvokeOf<HRESULT (Class::*)(Args...)> {
       if (left == 0) delete this;
       return left;
     }
-    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
-      return fn_ ? fn_(args...) : S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_ ? fn_(args...) : S_OK; }
 
    private:
     std::function<HRESULT(Args...)> fn_;

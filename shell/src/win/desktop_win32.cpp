@@ -109,8 +109,8 @@ bool create_application(App& app, std::string& error) {
     return false;
   }
   // Never shown; a top-level window so that it hears the taskbar's broadcasts.
-  app.host = CreateWindowExW(WS_EX_TOOLWINDOW, kHostWindowClass, L"", WS_POPUP, 0, 0, 0, 0,
-                             nullptr, nullptr, instance, nullptr);
+  app.host = CreateWindowExW(WS_EX_TOOLWINDOW, kHostWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr,
+                             nullptr, instance, nullptr);
   if (app.host == nullptr) {
     error = "cannot create the application's window";
     return false;

@@ -52,7 +52,8 @@ class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
  public:
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ICoreWebView2CustomSchemeRegistration)) {
+    if (IsEqualIID(iid, IID_IUnknown) ||
+        IsEqualIID(iid, IID_ICoreWebView2CustomSchemeRegistration)) {
       *out = static_cast<ICoreWebView2CustomSchemeRegistration*>(this);
       AddRef();
       return S_OK;
@@ -147,8 +148,8 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
     *count = 1;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE SetCustomSchemeRegistrations(
-      UINT32, ICoreWebView2CustomSchemeRegistration**) override {
+  HRESULT STDMETHODCALLTYPE
+  SetCustomSchemeRegistrations(UINT32, ICoreWebView2CustomSchemeRegistration**) override {
     return E_NOTIMPL;
   }
 
@@ -229,8 +230,8 @@ HRESULT serve(App& app, ICoreWebView2WebResourceRequestedEventArgs* args) {
                         "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store";
   com::Ref<ICoreWebView2WebResourceResponse> response;
   HRESULT hr = app.page_host->environment->CreateWebResourceResponse(
-      stream, answer.status, answer.status == 200 ? L"OK" : L"Not Found",
-      widen(headers).c_str(), response.put());
+      stream, answer.status, answer.status == 200 ? L"OK" : L"Not Found", widen(headers).c_str(),
+      response.put());
   stream->Release();
   if (FAILED(hr)) return hr;
   return args->put_Response(response.p);
@@ -349,9 +350,8 @@ void configure_view(App& app) {
   // WebView2 runs this in every frame; the secret stays in the top frame of the page's own
   // origin, so a frame inside the page never learns it.
   std::string script = "if (window === window.top && window.location.origin === " +
-                       nlohmann::json(kPageOrigin).dump() +
-                       ") { window.__velmoBridgeSecret = " + nlohmann::json(app.bridge_secret).dump() +
-                       "; }";
+                       nlohmann::json(kPageOrigin).dump() + ") { window.__velmoBridgeSecret = " +
+                       nlohmann::json(app.bridge_secret).dump() + "; }";
   view->AddScriptToExecuteOnDocumentCreated(widen(script).c_str(), nullptr);
 }
 
@@ -407,9 +407,9 @@ bool build_application(App& app, const PageBundle& page, std::string& error) {
 void start_page_host(App& app) {
   app.page_host = new PageHost;
   app.page_host->loader = load_loader();
-  using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(
-      PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-      ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+  using CreateEnvironment =
+      HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                               ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
   auto create = reinterpret_cast<CreateEnvironment>(reinterpret_cast<void*>(
       GetProcAddress(app.page_host->loader, "CreateCoreWebView2EnvironmentWithOptions")));
   if (create == nullptr) {

@@ -59,7 +59,7 @@ nlohmann::json pick(HWND owner, bool folder, const std::string& title,
       }
       if (pattern.empty()) continue;
       texts.push_back(name != nullptr && name->is_string() ? widen(name->get<std::string>())
-                                                            : pattern);
+                                                           : pattern);
       texts.push_back(pattern);
     }
     texts.shrink_to_fit();
@@ -116,8 +116,7 @@ void enable_dialogs(App& app) {
     bool folder = directory != nullptr && directory->is_boolean() && directory->get<bool>();
     std::string title_text =
         title != nullptr && title->is_string() ? title->get<std::string>() : "";
-    return CommandResult::answered(
-        pick(app.main_window, folder, title_text, arg(args, "filters")));
+    return CommandResult::answered(pick(app.main_window, folder, title_text, arg(args, "filters")));
   };
 }
 

@@ -8,7 +8,6 @@
 
 #include <stdexcept>
 
-
 namespace gui {
 namespace {
 

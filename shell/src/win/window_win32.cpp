@@ -6,8 +6,8 @@
 
 #include "desktop.h"
 #include "gui/config.h"
-#include "window_fit.h"
 #include "wide_text.h"
+#include "window_fit.h"
 
 namespace gui {
 namespace {

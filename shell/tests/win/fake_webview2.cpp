@@ -5,8 +5,8 @@
 // JSON object a line each way: the fake reports what the host did ("kind") and carries out the
 // test's commands ("cmd") on the UI thread, as the real runtime raises its events there.
 
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -56,14 +56,16 @@ std::string base64(const std::string& bytes) {
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
     unsigned v = static_cast<unsigned char>(bytes[i]) << 16 |
-                 static_cast<unsigned char>(bytes[i + 1]) << 8 | static_cast<unsigned char>(bytes[i + 2]);
+                 static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                 static_cast<unsigned char>(bytes[i + 2]);
     out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], table[v & 63]};
   }
   if (i + 1 == bytes.size()) {
     unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
     out += {table[v >> 18], table[(v >> 12) & 63], '=', '='};
   } else if (i + 2 == bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
+    unsigned v =
+        static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
     out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], '='};
   }
   return out;
@@ -159,13 +161,14 @@ struct Handlers {
   }
 };
 
-struct FakeResponse : Com<Stub_ICoreWebView2WebResourceResponse,
-                          &IID_ICoreWebView2WebResourceResponse> {
+struct FakeResponse
+    : Com<Stub_ICoreWebView2WebResourceResponse, &IID_ICoreWebView2WebResourceResponse> {
   int status = 0;
   std::string reason, headers, body;
 };
 
-struct FakeRequest : Com<Stub_ICoreWebView2WebResourceRequest, &IID_ICoreWebView2WebResourceRequest> {
+struct FakeRequest
+    : Com<Stub_ICoreWebView2WebResourceRequest, &IID_ICoreWebView2WebResourceRequest> {
   std::string uri;
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override {
     *out = co_copy(uri);
@@ -246,8 +249,8 @@ struct FakeView : Com<Stub_ICoreWebView2, &IID_ICoreWebView2> {
   Handlers<ICoreWebView2WebMessageReceivedEventHandler> message;
   Handlers<ICoreWebView2ContentLoadingEventHandler> content;
 
-  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(
-      LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+  HRESULT STDMETHODCALLTYPE
+  AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
     report({{"kind", "filter"}, {"uri", narrow(uri)}, {"context", static_cast<int>(context)}});
     return S_OK;
   }
@@ -313,9 +316,9 @@ HWND g_parent = nullptr;
 struct FakeEnvironment : Com<Stub_ICoreWebView2Environment, &IID_ICoreWebView2Environment> {
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override;
-  HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(
-      IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
-      ICoreWebView2WebResourceResponse** out) override {
+  HRESULT STDMETHODCALLTYPE
+  CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                            ICoreWebView2WebResourceResponse** out) override {
     auto* response = new FakeResponse;
     response->status = status;
     response->reason = narrow(reason);
@@ -424,13 +427,17 @@ void run_command(const json& command) {
     auto* args = new FakeNavigationArgs;
     args->uri = command.value("uri", "");
     for (auto* h : view->navigation.list) h->Invoke(view, args);
-    report({{"kind", "navigation"}, {"id", command.value("id", 0)}, {"cancelled", args->cancel != FALSE}});
+    report({{"kind", "navigation"},
+            {"id", command.value("id", 0)},
+            {"cancelled", args->cancel != FALSE}});
     args->Release();
   } else if (cmd == "new-window" && view != nullptr) {
     auto* args = new FakeNewWindowArgs;
     args->uri = command.value("uri", "");
     for (auto* h : view->new_window.list) h->Invoke(view, args);
-    report({{"kind", "new-window"}, {"id", command.value("id", 0)}, {"handled", args->handled != FALSE}});
+    report({{"kind", "new-window"},
+            {"id", command.value("id", 0)},
+            {"handled", args->handled != FALSE}});
     args->Release();
   } else if (cmd == "content-loading" && view != nullptr) {
     for (auto* h : view->content.list) h->Invoke(view, nullptr);
@@ -506,9 +513,8 @@ HRESULT FakeEnvironment::CreateCoreWebView2Controller(
 json scheme_facts(ICoreWebView2EnvironmentOptions* options) {
   json schemes = json::array();
   ICoreWebView2EnvironmentOptions4* options4 = nullptr;
-  if (options == nullptr ||
-      FAILED(options->QueryInterface(IID_ICoreWebView2EnvironmentOptions4,
-                                     reinterpret_cast<void**>(&options4)))) {
+  if (options == nullptr || FAILED(options->QueryInterface(IID_ICoreWebView2EnvironmentOptions4,
+                                                           reinterpret_cast<void**>(&options4)))) {
     return schemes;
   }
   UINT32 count = 0;
