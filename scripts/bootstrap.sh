@@ -48,3 +48,6 @@ fi
 if [ -f "$here/ui/package-lock.json" ] && { [ ! -d "$here/ui/node_modules" ] || [ "$here/ui/package-lock.json" -nt "$here/ui/node_modules/.package-lock.json" ]; }; then
   (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+
+# The WebView2 SDK for the Windows program, into build-win/ (skipped when already there).
+bash "$here/scripts/fetch-webview2-sdk.sh"
