@@ -4,18 +4,24 @@
 # go to build/e2e/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-out="$root/build/e2e"
+out="${E2E_OUT_DIR:-$root/build/e2e}"
 rm -rf "$out"
 mkdir -p "$out"
-install_dir=$(mktemp -d /tmp/velmo-e2e-install.XXXXXX)
-chmod 755 "$install_dir"
-trap 'rm -rf "$install_dir"' EXIT
-cmake --install "$root/build" --prefix "$install_dir" >/dev/null
+# E2E_INSTALLED names an installed program folder to test (the Debian package's); otherwise the
+# build is installed into a temporary folder.
+if [ -n "${E2E_INSTALLED:-}" ]; then
+  install_dir=$E2E_INSTALLED
+else
+  install_dir=$(mktemp -d /tmp/velmo-e2e-install.XXXXXX)
+  chmod 755 "$install_dir"
+  trap 'rm -rf "$install_dir"' EXIT
+  cmake --install "$root/build" --prefix "$install_dir" >/dev/null
+fi
 
 display=":$((90 + RANDOM % 100))"
 Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
-trap 'kill $xvfb 2>/dev/null; rm -rf "$install_dir"' EXIT
+trap 'kill $xvfb 2>/dev/null; [ -n "${E2E_INSTALLED:-}" ] || rm -rf "$install_dir"' EXIT
 for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
 
 export DISPLAY="$display" E2E_INSTALL="$install_dir" E2E_OUT="$out" NO_AT_BRIDGE=0

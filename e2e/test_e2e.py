@@ -22,14 +22,21 @@ INSTALL = pathlib.Path(os.environ["E2E_INSTALL"])
 OUT = pathlib.Path(os.environ["E2E_OUT"])
 DISPLAY = os.environ["DISPLAY"]
 STANDINS = pathlib.Path(__file__).parent / "standins"
-SHELL = INSTALL / "velmo-hub"
+# An installed package is started through its launcher on the PATH.
+SHELL = pathlib.Path(os.environ.get("E2E_SHELL") or INSTALL / "velmo-hub")
 HUB_NAME = "Velmo Hub"
 UPDATE_VERSION = "9.1.0"
+# With both set, the feed serves the real Windows installer and the stand-in PowerShell runs it
+# under Wine in that prefix, so the update goes from the feed to an installed program.
+REAL_INSTALLER = os.environ.get("E2E_REAL_INSTALLER")
+WINEPREFIX = os.environ.get("E2E_WINEPREFIX")
 
 
 FEED_SERVER = r"""
 import hashlib, http.server, json, sys
 version, installer = sys.argv[1], sys.argv[2].encode() * 4096
+if len(sys.argv) > 3:
+    installer = open(sys.argv[3], "rb").read()
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         port = self.server.server_address[1]
@@ -60,8 +67,11 @@ class FeedServer:
     def __init__(self):
         seed = "MZ stand-in installer "
         self.installer = seed.encode() * 4096
-        self.proc = subprocess.Popen([sys.executable, "-c", FEED_SERVER, UPDATE_VERSION, seed],
-                                     stdout=subprocess.PIPE, text=True)
+        args = [sys.executable, "-c", FEED_SERVER, UPDATE_VERSION, seed]
+        if REAL_INSTALLER:
+            self.installer = pathlib.Path(REAL_INSTALLER).read_bytes()
+            args.append(REAL_INSTALLER)
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())
 
     def url(self, path):
@@ -86,6 +96,7 @@ class Machine:
             os.chmod(d, 0o1777)
         self.powershell_exit = self.root / "powershell-exit"
         self.powershell_args = self.root / "powershell-args"
+        self.wine_install_done = self.root / "wine-install-done"
 
     @property
     def data_dir(self):
@@ -113,6 +124,7 @@ class ShellRun:
             "PATH": f"{STANDINS}:{env.get('PATH', '/usr/bin:/bin')}",
             "E2E_POWERSHELL_EXIT_FILE": str(machine.powershell_exit),
             "E2E_POWERSHELL_ARGS_FILE": str(machine.powershell_args),
+            "E2E_WINE_INSTALL_DONE_FILE": str(machine.wine_install_done),
         })
         if feed is not None:
             env["VELMO_HUB_UPDATE_FEED"] = feed.url("/feed.json")
@@ -351,6 +363,15 @@ class FirstStartAndDailyUse(unittest.TestCase):
         self.assertEqual(self.run_.wait_exit(120), 0)
         # The exit handling ended the hub server's whole tree before the shell ended.
         self.assertEqual(describe(alive(tree)), [])
+        if REAL_INSTALLER and WINEPREFIX:
+            # The downloaded installer, started with /P /UPDATE /R, installed the program.
+            done = wait_for("the installer to end", lambda: self.machine.wine_install_done.exists()
+                            and self.machine.wine_install_done.read_text().strip(), 300)
+            self.assertEqual(done, "0")
+            program = pathlib.Path(WINEPREFIX) / "drive_c" / "Program Files" / "Velmo Hub"
+            self.assertTrue((program / "velmo-hub.exe").is_file())
+            self.assertTrue((program / "Uninstall.exe").is_file())
+            self.assertTrue((program / "app-image" / "Velmo Hub").is_dir())
 
 
 class ExitAndLogonStart(unittest.TestCase):

@@ -12,6 +12,7 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev libzip-dev libsodium-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev googletest
   postgresql-15 postgresql-client-15 acl wrk
+  nsis lintian dpkg-dev
   xvfb xauth xdotool trayer dbus dbus-x11 at-spi2-core python3 python3-pyatspi python3-xlib
   chromium fonts-dejavu-core imagemagick x11-utils
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
@@ -47,3 +48,6 @@ fi
 if [ -f "$here/ui/package-lock.json" ] && { [ ! -d "$here/ui/node_modules" ] || [ "$here/ui/package-lock.json" -nt "$here/ui/node_modules/.package-lock.json" ]; }; then
   (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+
+# The WebView2 SDK for the Windows program, into build-win/ (skipped when already there).
+bash "$here/scripts/fetch-webview2-sdk.sh"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The Windows side of the native half: cross-builds the core, its Win32 platform layer and the
-# tests with mingw-w64 (warnings as errors), and runs them with CTest under Wine. Each run gets a
-# fresh Wine prefix inside the build folder; one wineserver is kept running for the whole run so
-# that each test does not pay Wine's start-up, and is stopped at the end.
+# The Windows side of the native half: cross-builds the core, its Win32 platform layer, the
+# desktop program velmo-hub.exe (Win32 window layer, WebView2 page host) and the tests with
+# mingw-w64 (warnings as errors), and runs them with CTest under Wine: the core's GoogleTest
+# binary, and the program itself with a stand-in WebView2 loader under an Xvfb of its own. Each
+# run gets a fresh Wine prefix inside the build folder; one wineserver is kept running for the
+# whole run so that each test does not pay Wine's start-up, and is stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=build-win
@@ -16,6 +18,9 @@ wine=/usr/lib/wine/wine64
 stop_wineserver() { wineserver -k 2>/dev/null || true; }
 trap stop_wineserver EXIT
 
+# The WebView2 SDK (skipped when already fetched).
+bash scripts/fetch-webview2-sdk.sh
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DCMAKE_BUILD_TYPE=Release -DVELMO_WERROR=ON >/dev/null
 
@@ -26,7 +31,8 @@ wineserver -p
 "$wine" wineboot --init >/dev/null 2>&1 </dev/null
 export VELMO_WINE_BOOTED=1
 
-# Only what the tests need: the core, the test executable, its helpers and stand-ins. Building
-# it also lists its tests, which already runs it under Wine.
-cmake --build "$build" -j2 --target velmo_core_tests
+# Only what the tests need: the core, the test executable, its helpers and stand-ins, and the
+# desktop program with its stand-in loader. Building the test executable also lists its tests,
+# which already runs it under Wine.
+cmake --build "$build" -j2 --target velmo_core_tests velmo_win_shell_tests
 ctest --test-dir "$build" --output-on-failure -j2

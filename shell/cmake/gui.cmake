@@ -53,6 +53,8 @@ add_library(velmo_gui STATIC ${VELMO_GUI_SOURCES})
 target_link_libraries(velmo_gui
   PUBLIC velmo_core PkgConfig::VELMO_GTK PkgConfig::VELMO_WEBKIT PkgConfig::VELMO_TRAY
   PRIVATE velmo_warnings)
+# The entry includes "desktop.h" of its platform's layer.
+target_include_directories(velmo_gui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src/gui)
 
 set(VELMO_ICON_PNG ${CMAKE_CURRENT_SOURCE_DIR}/icons/velmo-hub.png)
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "commands.h"
-#include "gui/desktop.h"
+#include "desktop.h"  // the desktop layer of this platform: gui/ (GTK) or win/ (Win32)
 #include "gui/page_bundle.h"
 #include "platform/autostart.h"
 #include "platform/paths.h"

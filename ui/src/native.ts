@@ -7,6 +7,7 @@
 // "velmo" that answers with a reply. Every message is `{ secret, cmd, args }`; the reply is the
 // command's JSON answer, or a rejection whose message is the command's failure text. Events
 // arrive through `window.__velmoDispatch(event, payload)`, which the shell calls on the main loop.
+// On Windows (WebView2) the transport differs, the face does not: see `send`.
 
 type Handler = (payload: unknown) => void;
 
@@ -14,6 +15,13 @@ interface BridgeWindow {
   __velmoBridgeSecret?: string;
   __velmoDispatch?: (event: string, payload: unknown) => void;
   webkit?: { messageHandlers?: { velmo?: { postMessage(message: unknown): Promise<unknown> } } };
+  // WebView2 (Windows): web messages both ways, with no reply of their own.
+  chrome?: {
+    webview?: {
+      postMessage(message: unknown): void;
+      addEventListener(type: "message", listener: (e: { data: unknown }) => void): void;
+    };
+  };
 }
 
 const w = window as unknown as BridgeWindow;
@@ -30,7 +38,39 @@ w.__velmoDispatch = (event, payload) => {
   for (const handler of [...(listeners.get(event)?.values() ?? [])]) handler(payload);
 };
 
+// On WebView2 each request carries an id, and the shell posts `{ id, ok, value | error }` back;
+// events come on the same channel as `{ event, payload }`, in the order they were emitted.
+const webview = w.chrome?.webview;
+const pending = new Map<number, { resolve(v: unknown): void; reject(e: Error): void }>();
+let nextRequestId = 1;
+webview?.addEventListener("message", ({ data }) => {
+  const m = data as {
+    id?: number;
+    ok?: boolean;
+    value?: unknown;
+    error?: string;
+    event?: string;
+    payload?: unknown;
+  };
+  if (typeof m?.event === "string") {
+    w.__velmoDispatch?.(m.event, m.payload);
+    return;
+  }
+  const request = typeof m?.id === "number" ? pending.get(m.id) : undefined;
+  if (!request) return;
+  pending.delete(m.id as number);
+  if (m.ok) request.resolve(m.value ?? null);
+  else request.reject(new Error(m.error ?? ""));
+});
+
 async function send(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+  if (webview) {
+    const id = nextRequestId++;
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject });
+      webview.postMessage({ secret, id, cmd, args });
+    });
+  }
   const handler = w.webkit?.messageHandlers?.velmo;
   if (!handler) throw new Error("no native bridge");
   return handler.postMessage({ secret, cmd, args });

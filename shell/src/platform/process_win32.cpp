@@ -1,12 +1,20 @@
 // Child processes on Windows: CreateProcessW with a Unicode environment block, the child's
 // standard output through an anonymous pipe, and `taskkill` for ending a whole tree.
+//
+// Beside taskkill, every child started with spawn() goes into a Job object of its own that ends
+// all of the job's processes when its last handle closes. So the whole tree also goes when the
+// shell itself is ended from Task Manager or crashes, and descendants whose parent has already
+// ended (which taskkill /T cannot find by parent) go too.
 
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -200,7 +208,7 @@ std::mutex& creation_lock() {
 }
 
 // Called with creation_lock held. `streams` holds inheritable handles owned by the caller.
-PROCESS_INFORMATION create(const SpawnSpec& spec, const Streams& streams) {
+PROCESS_INFORMATION create(const SpawnSpec& spec, const Streams& streams, HANDLE job = nullptr) {
   const std::wstring program =
       spec.program.has_parent_path() ? spec.program.wstring() : find_program(spec.program);
   std::wstring line = command_line(spec);
@@ -220,6 +228,8 @@ PROCESS_INFORMATION create(const SpawnSpec& spec, const Streams& streams) {
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
   if (spec.no_window) flags |= CREATE_NO_WINDOW;
+  // Suspended until it is in its job, so that nothing it starts escapes the job.
+  if (job != nullptr) flags |= CREATE_SUSPENDED;
   PROCESS_INFORMATION info{};
   const BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                                  env.empty() ? nullptr : env.data(), nullptr, &startup, &info);
@@ -228,6 +238,12 @@ PROCESS_INFORMATION create(const SpawnSpec& spec, const Streams& streams) {
   close_if_open(out);
   close_if_open(err);
   if (!ok) throw std::system_error(static_cast<int>(error), std::system_category());
+  if (job != nullptr) {
+    // Without the job the child is still supervised through taskkill; it must not stay
+    // suspended.
+    AssignProcessToJobObject(job, info.hProcess);
+    ResumeThread(info.hThread);
+  }
   return info;
 }
 
@@ -239,6 +255,57 @@ Child child_of(const PROCESS_INFORMATION& info) {
   return child;
 }
 
+// The job of each child started by spawn(), by its process handle.
+std::mutex& jobs_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::map<std::intptr_t, HANDLE>& jobs() {
+  static std::map<std::intptr_t, HANDLE> all;
+  return all;
+}
+
+HANDLE take_job(const Child& child) {
+  std::lock_guard guard(jobs_lock());
+  auto it = jobs().find(child.process_handle);
+  if (it == jobs().end()) return nullptr;
+  HANDLE job = it->second;
+  jobs().erase(it);
+  return job;
+}
+
+HANDLE new_job() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
+bool job_is_empty(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+  if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info,
+                                 nullptr)) {
+    return true;
+  }
+  return info.ActiveProcesses == 0;
+}
+
+// Ends what is left in the job and waits, a few seconds at most, until it is empty: a new hub
+// server must not race the old one's processes for their ports.
+void end_job(HANDLE job) {
+  TerminateJobObject(job, 1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!job_is_empty(job) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  CloseHandle(job);
+}
+
 HANDLE open_null_device() {
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
   return CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -247,7 +314,9 @@ HANDLE open_null_device() {
 
 }  // namespace
 
-Spawned spawn(const SpawnSpec& spec) {
+namespace {
+
+Spawned spawn_child(const SpawnSpec& spec, bool own_job) {
   std::lock_guard guard(creation_lock());
   Streams streams;
   HANDLE read_end = nullptr;
@@ -257,13 +326,19 @@ Spawned spawn(const SpawnSpec& spec) {
     // Only the write end goes to the child; the read end stays with the shell.
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
   }
+  HANDLE job = own_job ? new_job() : nullptr;
   PROCESS_INFORMATION info{};
   try {
-    info = create(spec, streams);
+    info = create(spec, streams, job);
   } catch (...) {
     close_if_open(read_end);
     close_if_open(streams.out);
+    close_if_open(job);
     throw;
+  }
+  if (job != nullptr) {
+    std::lock_guard jobs_guard(jobs_lock());
+    jobs()[as_value(info.hProcess)] = job;
   }
   // The shell's copy of the write end must go, or the pipe stays open after the child ends.
   close_if_open(streams.out);
@@ -272,6 +347,12 @@ Spawned spawn(const SpawnSpec& spec) {
   spawned.child = child_of(info);
   if (read_end != nullptr) spawned.stdout_pipe = ReadPipe{as_value(read_end)};
   return spawned;
+}
+
+}  // namespace
+
+Spawned spawn(const SpawnSpec& spec) {
+  return spawn_child(spec, true);
 }
 
 long read_pipe(ReadPipe pipe, char* buf, std::size_t n) {
@@ -337,9 +418,12 @@ void kill_tree(Child& child) {
   } catch (const std::system_error&) {
     // Without taskkill the child may survive; the caller goes on regardless.
   }
+  if (HANDLE job = take_job(child)) end_job(job);
 }
 
 void release(Child& child) {
+  // Closing the job ends whatever the child left running in it.
+  if (HANDLE job = take_job(child)) CloseHandle(job);
   HANDLE process = as_handle(child.process_handle);
   HANDLE thread = as_handle(child.thread_handle);
   close_if_open(process);
@@ -351,7 +435,8 @@ void release(Child& child) {
 int run_and_wait(const SpawnSpec& spec) {
   SpawnSpec plain = spec;
   plain.pipe_stdout = false;
-  Spawned spawned = spawn(plain);
+  // Not in a job: what it starts (an installer behind the elevation prompt) outlives it.
+  Spawned spawned = spawn_child(plain, false);
   const int code = wait_exit(spawned.child);
   release(spawned.child);
   return code;

@@ -6,6 +6,8 @@
 //   say TEXT         writes TEXT and a line end (CRLF: standard output is in text mode)
 //   flush            flushes standard output
 //   grandchild       starts a copy of itself that sleeps, and writes "GRANDCHILD={pid}"
+//   orphan           starts a copy of itself that does "grandchild" and ends, and waits for it:
+//                    the sleeping copy's parent has then already ended
 //   sleep MS         sleeps MS milliseconds
 //   exit CODE        ends with CODE
 // Standard output is fully buffered when it is a pipe, so a test that waits for a line needs a
@@ -74,6 +76,24 @@ void grandchild() {
   CloseHandle(info.hProcess);
 }
 
+void orphan() {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" grandchild exit 0";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &info)) {
+    std::printf("ORPHAN=failed %lu\n", GetLastError());
+    return;
+  }
+  WaitForSingleObject(info.hProcess, INFINITE);
+  std::printf("ORPHAN-PARENT=%lu\n", info.dwProcessId);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -94,6 +114,8 @@ int wmain(int argc, wchar_t** argv) {
       std::fflush(stdout);
     } else if (step == L"grandchild") {
       grandchild();
+    } else if (step == L"orphan") {
+      orphan();
     } else if (step == L"sleep") {
       Sleep(static_cast<DWORD>(std::wcstoul(operand.c_str(), nullptr, 10)));
       ++i;

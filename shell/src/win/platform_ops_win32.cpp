@@ -1,0 +1,169 @@
+// The platform operations granted to the page, beside its four commands: the opener through the
+// shell's "open" verb, the Common Item Dialog, the process exit and event subscriptions.
+
+#include "desktop.h"
+// desktop.h brings windows.h, which the other Windows headers need first.
+#include <shellapi.h>
+#include <shobjidl.h>
+
+#include <limits>
+#include <vector>
+
+#include "wide_text.h"
+
+namespace gui {
+namespace {
+
+using platform::win32::narrow;
+using platform::win32::widen;
+
+const nlohmann::json* arg(const nlohmann::json& args, const char* name) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(name);
+  return it == args.end() ? nullptr : &*it;
+}
+
+std::string missing(const char* name, const char* op) {
+  return std::string("falta el argumento ") + name + " de " + op;
+}
+
+// The chosen item's file-system path, or nothing when the dialog was cancelled.
+nlohmann::json pick(HWND owner, bool folder, const std::string& title,
+                    const nlohmann::json* filters) {
+  IFileOpenDialog* dialog = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
+                              IID_PPV_ARGS(&dialog)))) {
+    throw std::runtime_error("no se pudo abrir el selector");
+  }
+  FILEOPENDIALOGOPTIONS options = 0;
+  dialog->GetOptions(&options);
+  options |= FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST;
+  if (folder) options |= FOS_PICKFOLDERS;
+  if (!folder) options |= FOS_FILEMUSTEXIST;
+  dialog->SetOptions(options);
+  if (!title.empty()) dialog->SetTitle(widen(title).c_str());
+
+  // Kept alive until the dialog has shown them.
+  std::vector<std::wstring> texts;
+  std::vector<COMDLG_FILTERSPEC> specs;
+  if (!folder && filters != nullptr && filters->is_array()) {
+    for (const auto& f : *filters) {
+      const nlohmann::json* name = arg(f, "name");
+      const nlohmann::json* extensions = arg(f, "extensions");
+      if (extensions == nullptr || !extensions->is_array()) continue;
+      std::wstring pattern;
+      for (const auto& ext : *extensions) {
+        if (!ext.is_string()) continue;
+        if (!pattern.empty()) pattern += L';';
+        pattern += L"*." + widen(ext.get<std::string>());
+      }
+      if (pattern.empty()) continue;
+      texts.push_back(name != nullptr && name->is_string() ? widen(name->get<std::string>())
+                                                           : pattern);
+      texts.push_back(pattern);
+    }
+    texts.shrink_to_fit();
+    for (std::size_t i = 0; i + 1 < texts.size(); i += 2) {
+      specs.push_back(COMDLG_FILTERSPEC{texts[i].c_str(), texts[i + 1].c_str()});
+    }
+    if (!specs.empty()) dialog->SetFileTypes(static_cast<UINT>(specs.size()), specs.data());
+  }
+
+  nlohmann::json answer = nullptr;
+  if (SUCCEEDED(dialog->Show(owner))) {
+    IShellItem* item = nullptr;
+    if (SUCCEEDED(dialog->GetResult(&item))) {
+      PWSTR path = nullptr;
+      if (SUCCEEDED(item->GetDisplayName(SIGDN_FILESYSPATH, &path)) && path != nullptr) {
+        answer = narrow(path);
+        CoTaskMemFree(path);
+      }
+      item->Release();
+    }
+  }
+  dialog->Release();
+  return answer;
+}
+
+}  // namespace
+
+void enable_opener(App& app) {
+  app.table["plugin:opener|open_url"] = [&app](const nlohmann::json& args) {
+    const nlohmann::json* url = arg(args, "url");
+    if (url == nullptr || !url->is_string())
+      return CommandResult::refused(missing("url", "open_url"));
+    const std::string& text = url->get_ref<const std::string&>();
+    if (!is_openable_url(text)) return CommandResult::refused("dirección no permitida: " + text);
+    std::wstring target = widen(text);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.hwnd = app.main_window;
+    info.lpVerb = L"open";
+    info.lpFile = target.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&info)) {
+      return CommandResult::refused("no se pudo abrir: error " + std::to_string(GetLastError()));
+    }
+    return CommandResult::answered(nullptr);
+  };
+}
+
+void enable_dialogs(App& app) {
+  app.table["plugin:dialog|open"] = [&app](const nlohmann::json& args) {
+    const nlohmann::json* directory = arg(args, "directory");
+    const nlohmann::json* title = arg(args, "title");
+    bool folder = directory != nullptr && directory->is_boolean() && directory->get<bool>();
+    std::string title_text =
+        title != nullptr && title->is_string() ? title->get<std::string>() : "";
+    return CommandResult::answered(pick(app.main_window, folder, title_text, arg(args, "filters")));
+  };
+}
+
+void enable_process(App& app) {
+  app.table["plugin:process|exit"] = [&app](const nlohmann::json& args) {
+    const nlohmann::json* code = arg(args, "code");
+    if (code == nullptr || !code->is_number_integer()) {
+      return CommandResult::refused(missing("code", "exit"));
+    }
+    auto value = code->get<long long>();
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+      return CommandResult::refused("código de salida fuera de rango");
+    }
+    app.handle.request_exit(static_cast<int>(value));
+    return CommandResult::answered(nullptr);
+  };
+}
+
+void enable_events(App& app) {
+  auto subscription = [](const nlohmann::json& args, const char* op, std::string& event,
+                         long long& id) -> std::optional<std::string> {
+    const nlohmann::json* e = arg(args, "event");
+    if (e == nullptr || !e->is_string()) return missing("event", op);
+    const nlohmann::json* i = arg(args, "id");
+    if (i == nullptr || !i->is_number_integer()) return missing("id", op);
+    event = e->get<std::string>();
+    id = i->get<long long>();
+    return std::nullopt;
+  };
+  app.table["plugin:event|listen"] = [&app, subscription](const nlohmann::json& args) {
+    std::string event;
+    long long id = 0;
+    if (auto refusal = subscription(args, "listen", event, id)) {
+      return CommandResult::refused(*refusal);
+    }
+    app.subscriptions.emplace(std::move(event), id);
+    return CommandResult::answered(nullptr);
+  };
+  app.table["plugin:event|unlisten"] = [&app, subscription](const nlohmann::json& args) {
+    std::string event;
+    long long id = 0;
+    if (auto refusal = subscription(args, "unlisten", event, id)) {
+      return CommandResult::refused(*refusal);
+    }
+    app.subscriptions.erase({event, id});
+    return CommandResult::answered(nullptr);
+  };
+}
+
+}  // namespace gui
