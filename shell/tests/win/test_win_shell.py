@@ -382,6 +382,13 @@ class ShellUnderWine(unittest.TestCase):
 
     def test_tray_menu_has_two_items_and_salir_ends_the_shell_and_the_tree(self):
         inst = self.started()
+        # A click shows the window but never restores a minimized one; the middle button opens
+        # no menu.
+        inst.ask("minimized", "the window to be minimized", cmd="minimize")
+        for message in (0x0201, 0x0207, 0x0208):  # left press, middle press and release
+            inst.send(cmd="tray-click", message=message)
+        self.assertTrue(inst.ask("window", "the window's facts", cmd="window")["iconic"])
+        self.assertFalse(inst.ask("menu", "the tray menu", cmd="menu")["open"])
         # A right-button release over the icon opens the menu at the pointer.
         inst.send(cmd="tray-click", message=0x0205)  # WM_RBUTTONUP
         menu = wait_for(lambda: (lambda r: r if r["open"] else None)(
@@ -389,6 +396,15 @@ class ShellUnderWine(unittest.TestCase):
         self.assertEqual(menu["items"], ["Mostrar Velmo Hub", "Salir"])
         for key in (0x28, 0x28, 0x0D):  # down, down, enter: "Salir"
             inst.send(cmd="menu-key", key=key)
+        code, _ = inst.wait_exit()
+        self.assertEqual(code, 0)
+        self.assert_tree_gone(inst)
+
+    def test_logoff_runs_the_exit_handling(self):
+        inst = self.started()
+        inst.send(cmd="end-session")
+        self.assertTrue(inst.record(lambda r: r["kind"] == "query-end-session",
+                                    "the logoff question")["allowed"])
         code, _ = inst.wait_exit()
         self.assertEqual(code, 0)
         self.assert_tree_gone(inst)
