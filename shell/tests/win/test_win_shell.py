@@ -25,14 +25,16 @@ ORIGIN = "velmo://localhost"
 HUB_STEPS = "say PORT=4321 flush grandchild orphan flush sleep 600000"
 
 
-def wait_for(predicate, what, timeout=90):
+def wait_for(predicate, what, timeout=90, last=None):
+    """Waits for a true value of predicate(); `last()` says what was seen instead."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
         if value:
             return value
         time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    raise AssertionError("timed out waiting for " + what +
+                         ("" if last is None else "; last seen: %r" % (last(),)))
 
 
 def processes_under(folder):
@@ -71,26 +73,35 @@ class Display:
 
 
 def close_message_box(display_name):
-    """Closes the fatal message box as its title-bar button would (WM_DELETE_WINDOW)."""
+    """Closes the fatal message box as its title-bar button would (WM_DELETE_WINDOW); the main
+    window is left alone."""
     script = r'''
 import sys
 from Xlib import display, X, protocol
 d = display.Display(sys.argv[1])
 protocols = d.intern_atom("WM_PROTOCOLS"); delete = d.intern_atom("WM_DELETE_WINDOW")
 def walk(w):
-    for c in w.query_tree().children:
+    try:
+        children = w.query_tree().children
+    except Exception:  # gone while we looked
+        return
+    for c in children:
         yield c
         yield from walk(c)
-sent = 0
+# The box opens over the main window, which has the same title: the newer of the two is the box.
+shown = []
 for w in walk(d.screen().root):
     try:
-        if w.get_wm_name() != "Velmo Hub" or w.get_attributes().map_state != X.IsViewable:
-            continue
+        if w.get_wm_name() == "Velmo Hub" and w.get_attributes().map_state == X.IsViewable:
+            shown.append(w)
     except Exception:
         continue
-    w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols,
-                                              data=(32, [delete, X.CurrentTime, 0, 0, 0])))
-    sent += 1
+sent = 0
+if len(shown) >= 2:
+    box = max(shown, key=lambda w: w.id)
+    box.send_event(protocol.event.ClientMessage(window=box, client_type=protocols,
+                                                data=(32, [delete, X.CurrentTime, 0, 0, 0])))
+    sent = 1
 d.flush()
 print(sent)
 '''
@@ -362,8 +373,11 @@ class ShellUnderWine(unittest.TestCase):
 
     def test_window_is_fitted_and_closing_it_ends_the_shell_and_the_tree(self):
         inst = self.started()
-        window = wait_for(lambda: (lambda r: r if r["client"] == [900, 680] else None)(
-            inst.ask("window", "the window's facts", cmd="window")), "the fitted window")
+        facts = []
+        window = wait_for(lambda: (lambda r: facts.append(r) or (r if r["client"] == [900, 680]
+                                                                else None))(
+            inst.ask("window", "the window's facts", cmd="window")), "the fitted window",
+            last=lambda: facts[-1])
         self.assertEqual(window["title"], "Velmo Hub")
         self.assertTrue(window["visible"])
         self.assertEqual(window["minClient"], [420, 360])
