@@ -373,20 +373,31 @@ class ShellUnderWine(unittest.TestCase):
 
     def test_window_is_fitted_and_closing_it_ends_the_shell_and_the_tree(self):
         inst = self.started()
-        facts = []
-        window = wait_for(lambda: (lambda r: facts.append(r) or (r if r["client"] == [900, 680]
-                                                                else None))(
+
+        def fitted(facts):
+            # The rule on whatever monitor Wine reports: 92% of its logical width and 85% of its
+            # logical height, at most 900 by 780 logical pixels, centred on it.
+            _, _, width, height = facts["monitor"]
+            scale = facts["dpi"] / 96
+            # Rounded half away from zero, as the shell rounds.
+            return [int(min(0.92 * width / scale, 900) * scale + 0.5),
+                    int(min(0.85 * height / scale, 780) * scale + 0.5)]
+
+        seen = []
+        window = wait_for(lambda: (lambda r: seen.append(r) or (r if r["client"] == fitted(r)
+                                                               else None))(
             inst.ask("window", "the window's facts", cmd="window")), "the fitted window",
-            last=lambda: facts[-1])
+            last=lambda: seen[-1])
         self.assertEqual(window["title"], "Velmo Hub")
         self.assertTrue(window["visible"])
         self.assertEqual(window["minClient"], [420, 360])
-        # 1280 by 800 at scale 1: 92% of the width is above the cap, 85% of 800 is 680; centred.
+        mon_left, mon_top, mon_width, mon_height = window["monitor"]
         left, top, width, height = window["outer"]
-        self.assertLessEqual(abs(left + width / 2 - 640), 1)
-        self.assertLessEqual(abs(top + height / 2 - 400), 1)
-        bounds = inst.record(lambda r: r["kind"] == "bounds" and r["width"] == 900
-                             and r["height"] == 680, "the page to fill the window")
+        self.assertLessEqual(abs(left + width / 2 - (mon_left + mon_width / 2)), 1)
+        self.assertLessEqual(abs(top + height / 2 - (mon_top + mon_height / 2)), 1)
+        client_width, client_height = window["client"]
+        bounds = inst.record(lambda r: r["kind"] == "bounds" and r["width"] == client_width
+                             and r["height"] == client_height, "the page to fill the window")
         self.assertIsNotNone(bounds)
 
         inst.send(cmd="close")
