@@ -30,6 +30,10 @@ mkdir -p "$WINEPREFIX"
 wineserver -p
 "$wine" wineboot --init >/dev/null 2>&1 </dev/null
 export VELMO_WINE_BOOTED=1
+# Xvfb has no window manager: Wine then places and sizes its windows itself rather than taking
+# back geometry from X events that a busy machine delivers late (which undid the main window's
+# fitting now and then).
+"$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
 
 # Only what the tests need: the core, the test executable, its helpers and stand-ins, and the
 # desktop program with its stand-in loader. Building the test executable also lists its tests,

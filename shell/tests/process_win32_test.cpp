@@ -178,6 +178,42 @@ TEST(Win32Process, KillTreeRunsTaskkillWithForceTreeAndPidAndEndsTheTree) {
   platform::release(spawned.child);
 }
 
+// taskkill /T finds descendants by their parent, so one whose parent has already ended escapes
+// it; the child's job does not.
+TEST(Win32Process, KillTreeAndReleaseEndDescendantsWhoseParentHasEnded) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    bool kill;
+  };
+  const std::vector<Case> cases = {
+      {"ended by kill_tree", {"orphan", "flush", "sleep", "60000"}, true},
+      {"left behind by a child that ended by itself", {"orphan", "flush", "exit", "0"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedEnv log_env("VELMO_TEST_TASKKILL_LOG", (dir.path() / "taskkill.log").string());
+    platform::Spawned spawned = start_child(c.steps);
+    const std::string out = read_until(*spawned.stdout_pipe, "ORPHAN-PARENT=");
+    const std::size_t at = out.find("GRANDCHILD=");
+    ASSERT_NE(at, std::string::npos) << out;
+    const DWORD orphan = std::stoul(out.substr(at + 11));
+    if (c.kill) {
+      platform::kill_tree(spawned.child);
+    } else {
+      platform::wait_exit(spawned.child);
+      HANDLE still_there = OpenProcess(SYNCHRONIZE, FALSE, orphan);
+      ASSERT_NE(still_there, nullptr) << "the orphan must outlive its parents until the release";
+      EXPECT_EQ(WaitForSingleObject(still_there, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+      CloseHandle(still_there);
+    }
+    platform::close_pipe(*spawned.stdout_pipe);
+    platform::release(spawned.child);
+    EXPECT_TRUE(process_gone(orphan));
+  }
+}
+
 TEST(Win32Process, RunAndWaitFindsTheProgramByNameAndPassesEachArgumentIntact) {
   TempDir dir;
   const fs::path log = dir.path() / "powershell.log";

@@ -5,8 +5,9 @@
 // JSON object a line each way: the fake reports what the host did ("kind") and carries out the
 // test's commands ("cmd") on the UI thread, as the real runtime raises its events there.
 
-#include <windows.h>
 #include <winsock2.h>
+// winsock2.h must come before windows.h.
+#include <windows.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -359,6 +360,7 @@ json window_facts() {
   return {{"kind", "window"},
           {"title", narrow(title)},
           {"visible", IsWindowVisible(hwnd) != FALSE},
+          {"iconic", IsIconic(hwnd) != FALSE},
           {"client", {client.right, client.bottom}},
           {"outer", {outer.left, outer.top, outer.right - outer.left, outer.bottom - outer.top}},
           {"minClient", {limits.ptMinTrackSize.x - frame_w, limits.ptMinTrackSize.y - frame_h}},
@@ -446,6 +448,15 @@ void run_command(const json& command) {
     json facts = window_facts();
     facts["id"] = command.value("id", 0);
     report(facts);
+  } else if (cmd == "minimize") {
+    ShowWindow(main_window(), SW_MINIMIZE);
+    report({{"kind", "minimized"}, {"id", command.value("id", 0)}});
+  } else if (cmd == "end-session") {
+    // What Windows sends every top-level window at logoff: the question, then the end. The
+    // process does not outlive the second.
+    LRESULT allowed = SendMessageW(main_window(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+    report({{"kind", "query-end-session"}, {"allowed", allowed != 0}});
+    SendMessageW(main_window(), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
   } else if (cmd == "close") {
     // As the title-bar button does.
     PostMessageW(main_window(), WM_SYSCOMMAND, SC_CLOSE, 0);

@@ -25,14 +25,16 @@ ORIGIN = "velmo://localhost"
 HUB_STEPS = "say PORT=4321 flush grandchild orphan flush sleep 600000"
 
 
-def wait_for(predicate, what, timeout=90):
+def wait_for(predicate, what, timeout=90, last=None):
+    """Waits for a true value of predicate(); `last()` says what was seen instead."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
         if value:
             return value
         time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    raise AssertionError("timed out waiting for " + what +
+                         ("" if last is None else "; last seen: %r" % (last(),)))
 
 
 def processes_under(folder):
@@ -71,26 +73,35 @@ class Display:
 
 
 def close_message_box(display_name):
-    """Closes the fatal message box as its title-bar button would (WM_DELETE_WINDOW)."""
+    """Closes the fatal message box as its title-bar button would (WM_DELETE_WINDOW); the main
+    window is left alone."""
     script = r'''
 import sys
 from Xlib import display, X, protocol
 d = display.Display(sys.argv[1])
 protocols = d.intern_atom("WM_PROTOCOLS"); delete = d.intern_atom("WM_DELETE_WINDOW")
 def walk(w):
-    for c in w.query_tree().children:
+    try:
+        children = w.query_tree().children
+    except Exception:  # gone while we looked
+        return
+    for c in children:
         yield c
         yield from walk(c)
-sent = 0
+# The box opens over the main window, which has the same title: the newer of the two is the box.
+shown = []
 for w in walk(d.screen().root):
     try:
-        if w.get_wm_name() != "Velmo Hub" or w.get_attributes().map_state != X.IsViewable:
-            continue
+        if w.get_wm_name() == "Velmo Hub" and w.get_attributes().map_state == X.IsViewable:
+            shown.append(w)
     except Exception:
         continue
-    w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols,
-                                              data=(32, [delete, X.CurrentTime, 0, 0, 0])))
-    sent += 1
+sent = 0
+if len(shown) >= 2:
+    box = max(shown, key=lambda w: w.id)
+    box.send_event(protocol.event.ClientMessage(window=box, client_type=protocols,
+                                                data=(32, [delete, X.CurrentTime, 0, 0, 0])))
+    sent = 1
 d.flush()
 print(sent)
 '''
@@ -362,17 +373,31 @@ class ShellUnderWine(unittest.TestCase):
 
     def test_window_is_fitted_and_closing_it_ends_the_shell_and_the_tree(self):
         inst = self.started()
-        window = wait_for(lambda: (lambda r: r if r["client"] == [900, 680] else None)(
-            inst.ask("window", "the window's facts", cmd="window")), "the fitted window")
+
+        def fitted(facts):
+            # The rule on whatever monitor Wine reports: 92% of its logical width and 85% of its
+            # logical height, at most 900 by 780 logical pixels, centred on it.
+            _, _, width, height = facts["monitor"]
+            scale = facts["dpi"] / 96
+            # Rounded half away from zero, as the shell rounds.
+            return [int(min(0.92 * width / scale, 900) * scale + 0.5),
+                    int(min(0.85 * height / scale, 780) * scale + 0.5)]
+
+        seen = []
+        window = wait_for(lambda: (lambda r: seen.append(r) or (r if r["client"] == fitted(r)
+                                                               else None))(
+            inst.ask("window", "the window's facts", cmd="window")), "the fitted window",
+            last=lambda: seen[-1])
         self.assertEqual(window["title"], "Velmo Hub")
         self.assertTrue(window["visible"])
         self.assertEqual(window["minClient"], [420, 360])
-        # 1280 by 800 at scale 1: 92% of the width is above the cap, 85% of 800 is 680; centred.
+        mon_left, mon_top, mon_width, mon_height = window["monitor"]
         left, top, width, height = window["outer"]
-        self.assertLessEqual(abs(left + width / 2 - 640), 1)
-        self.assertLessEqual(abs(top + height / 2 - 400), 1)
-        bounds = inst.record(lambda r: r["kind"] == "bounds" and r["width"] == 900
-                             and r["height"] == 680, "the page to fill the window")
+        self.assertLessEqual(abs(left + width / 2 - (mon_left + mon_width / 2)), 1)
+        self.assertLessEqual(abs(top + height / 2 - (mon_top + mon_height / 2)), 1)
+        client_width, client_height = window["client"]
+        bounds = inst.record(lambda r: r["kind"] == "bounds" and r["width"] == client_width
+                             and r["height"] == client_height, "the page to fill the window")
         self.assertIsNotNone(bounds)
 
         inst.send(cmd="close")
@@ -382,6 +407,13 @@ class ShellUnderWine(unittest.TestCase):
 
     def test_tray_menu_has_two_items_and_salir_ends_the_shell_and_the_tree(self):
         inst = self.started()
+        # A click shows the window but never restores a minimized one; the middle button opens
+        # no menu.
+        inst.ask("minimized", "the window to be minimized", cmd="minimize")
+        for message in (0x0201, 0x0207, 0x0208):  # left press, middle press and release
+            inst.send(cmd="tray-click", message=message)
+        self.assertTrue(inst.ask("window", "the window's facts", cmd="window")["iconic"])
+        self.assertFalse(inst.ask("menu", "the tray menu", cmd="menu")["open"])
         # A right-button release over the icon opens the menu at the pointer.
         inst.send(cmd="tray-click", message=0x0205)  # WM_RBUTTONUP
         menu = wait_for(lambda: (lambda r: r if r["open"] else None)(
@@ -389,6 +421,15 @@ class ShellUnderWine(unittest.TestCase):
         self.assertEqual(menu["items"], ["Mostrar Velmo Hub", "Salir"])
         for key in (0x28, 0x28, 0x0D):  # down, down, enter: "Salir"
             inst.send(cmd="menu-key", key=key)
+        code, _ = inst.wait_exit()
+        self.assertEqual(code, 0)
+        self.assert_tree_gone(inst)
+
+    def test_logoff_runs_the_exit_handling(self):
+        inst = self.started()
+        inst.send(cmd="end-session")
+        self.assertTrue(inst.record(lambda r: r["kind"] == "query-end-session",
+                                    "the logoff question")["allowed"])
         code, _ = inst.wait_exit()
         self.assertEqual(code, 0)
         self.assert_tree_gone(inst)

@@ -35,4 +35,5 @@ add_test(NAME win_shell
   COMMAND ${Python3_EXECUTABLE} -u ${CMAKE_CURRENT_SOURCE_DIR}/tests/win/test_win_shell.py
           $<TARGET_FILE:velmo-hub> $<TARGET_FILE:velmo_fake_webview2> ${VELMO_WEBVIEW2_LOADER}
           $<TARGET_FILE:velmo_win_win32_child>)
-set_tests_properties(win_shell PROPERTIES TIMEOUT 300 LABELS windows-gui)
+# The longest test: started first, so the short ones run beside it.
+set_tests_properties(win_shell PROPERTIES TIMEOUT 300 COST 1000 LABELS windows-gui)

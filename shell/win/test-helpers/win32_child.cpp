@@ -6,8 +6,9 @@
 //   say TEXT         writes TEXT and a line end (CRLF: standard output is in text mode)
 //   flush            flushes standard output
 //   grandchild       starts a copy of itself that sleeps, and writes "GRANDCHILD={pid}"
-//   orphan           starts a copy of itself that does "grandchild" and ends, and waits for it:
-//                    the sleeping copy's parent has then already ended
+//   orphan           starts a copy of itself that does "grandchild" (its line comes through this
+//                    program's output) and ends, and waits for it: the sleeping copy's parent
+//                    has then already ended
 //   sleep MS         sleeps MS milliseconds
 //   exit CODE        ends with CODE
 // Standard output is fully buffered when it is a pipe, so a test that waits for a line needs a
@@ -80,10 +81,16 @@ void orphan() {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::wstring line = L"\"" + std::wstring(self) + L"\" grandchild exit 0";
+  // The copy writes its "GRANDCHILD=" line into this program's standard output.
+  std::fflush(stdout);
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+  if (!CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                       &info)) {
     std::printf("ORPHAN=failed %lu\n", GetLastError());
     return;
