@@ -15,6 +15,7 @@
 
 #include "app.h"
 #include "commands.h"
+#include "event_subscriptions.h"
 #include "fatal.h"
 #include "page_assets.h"
 #include "states.h"
@@ -42,8 +43,8 @@ struct App {
   HWND host = nullptr;
   HWND main_window = nullptr;  // the window labelled "main"; null once it is gone
   PageHost* page_host = nullptr;
-  // Page subscriptions as (event, id): each id is its own subscription.
-  std::set<std::pair<std::string, long long>> subscriptions;
+  // The page's event subscriptions, each under the identity the page gave it.
+  EventSubscriptions subscriptions;
   bool tray_added = false;
   HICON icon = nullptr;
 

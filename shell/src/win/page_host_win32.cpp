@@ -444,8 +444,7 @@ void deliver_events(App& app) {
     app.events_scheduled = false;
   }
   for (const auto& [event, payload] : batch) {
-    auto first = app.subscriptions.lower_bound({event, LLONG_MIN});
-    if (first == app.subscriptions.end() || first->first != event) continue;
+    if (!has_subscription(app.subscriptions, event)) continue;
     post_json(app, {{"event", event}, {"payload", nlohmann::json::parse(payload)}});
   }
 }

@@ -136,33 +136,11 @@ void enable_process(App& app) {
 }
 
 void enable_events(App& app) {
-  auto subscription = [](const nlohmann::json& args, const char* op, std::string& event,
-                         long long& id) -> std::optional<std::string> {
-    const nlohmann::json* e = arg(args, "event");
-    if (e == nullptr || !e->is_string()) return missing("event", op);
-    const nlohmann::json* i = arg(args, "id");
-    if (i == nullptr || !i->is_number_integer()) return missing("id", op);
-    event = e->get<std::string>();
-    id = i->get<long long>();
-    return std::nullopt;
+  app.table["plugin:event|listen"] = [&app](const nlohmann::json& args) {
+    return subscribe_event(app.subscriptions, args);
   };
-  app.table["plugin:event|listen"] = [&app, subscription](const nlohmann::json& args) {
-    std::string event;
-    long long id = 0;
-    if (auto refusal = subscription(args, "listen", event, id)) {
-      return CommandResult::refused(*refusal);
-    }
-    app.subscriptions.emplace(std::move(event), id);
-    return CommandResult::answered(nullptr);
-  };
-  app.table["plugin:event|unlisten"] = [&app, subscription](const nlohmann::json& args) {
-    std::string event;
-    long long id = 0;
-    if (auto refusal = subscription(args, "unlisten", event, id)) {
-      return CommandResult::refused(*refusal);
-    }
-    app.subscriptions.erase({event, id});
-    return CommandResult::answered(nullptr);
+  app.table["plugin:event|unlisten"] = [&app](const nlohmann::json& args) {
+    return unsubscribe_event(app.subscriptions, args);
   };
 }
 
