@@ -43,6 +43,10 @@ class BackupService {
   void start_schedule();
   void stop();
 
+  // Finishes or undoes a restore cut short, once PostgreSQL runs, unless a backup or restore is
+  // under way; what the hub runs as soon as PostgreSQL has started.
+  void finish_interrupted_restore();
+
   std::filesystem::path default_dest_dir() const;
 
  private:
@@ -51,6 +55,8 @@ class BackupService {
   void clear_progress();
   void schedule_loop();
   void log(const std::string& line) const;
+  // With the operation lock held: true once no restore is left cut short.
+  bool settle_interrupted_restore();
 
   BackupDeps deps_;
   PgConnection pg_;
@@ -64,6 +70,7 @@ class BackupService {
   BackupSettings settings_;
   std::optional<std::pair<std::string, std::optional<int>>> progress_;
   std::optional<SystemTime> next_run_;
+  bool restore_pending_ = false;  // a restore cut short waits for PostgreSQL
   bool stopping_ = false;
   std::condition_variable schedule_wake_;
   std::thread schedule_thread_;
