@@ -2,8 +2,8 @@
 // The backup service: makes and lists backups, restores one, and runs the daily automatic backup.
 // At most one backup or restore runs at a time; the status, the list and the inspection answer
 // meanwhile. The work itself lies in its own files: the run (backup_run), the list and its cache
-// (backup_catalogue), the retention rule (retention), the restore and its recovery (restore) and
-// the schedule (backup_schedule).
+// (backup_catalogue), the retention rule (retention), the restore and its recovery (restore,
+// restore_journal) and the schedule (backup_schedule).
 
 #include <condition_variable>
 #include <filesystem>
