@@ -9,28 +9,16 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "hex.h"
 #include "hub_log.h"
+#include "sha256.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 bool is_hex64(const std::string& text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-std::string to_hex(const unsigned char* bytes, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
+  return is_lower_hex(text, 64);
 }
 
 bool web_url(const std::string& url) {
@@ -56,7 +44,7 @@ size_t append_feed(char* data, size_t size, size_t n, void* user) {
 
 struct Transfer {
   std::FILE* file = nullptr;
-  crypto_hash_sha256_state sha{};
+  Sha256 sha;
   std::uint64_t expected = 0;
   std::uint64_t received = 0;
   bool oversized = false;
@@ -74,7 +62,7 @@ size_t write_installer(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   if (std::fwrite(data, 1, bytes, t->file) != bytes) return 0;
-  crypto_hash_sha256_update(&t->sha, reinterpret_cast<const unsigned char*>(data), bytes);
+  t->sha.update(data, bytes);
   t->received += bytes;
   std::lock_guard lock(*t->mutex);
   t->status->received_bytes = t->received;
@@ -245,7 +233,6 @@ void Updates::download(FeedEntry entry) {
   t.mutex = &mutex_;
   t.status = &download_;
   t.ending = &ending_;
-  crypto_hash_sha256_init(&t.sha);
   t.file = std::fopen(part_path.c_str(), "wb");
   if (t.file == nullptr) {
     fail("No se pudo guardar la actualización en " + update_dir_.string() + ".", "cannot write");
@@ -284,9 +271,7 @@ void Updates::download(FeedEntry entry) {
     fail("La actualización descargada no tiene el tamaño esperado.", "size mismatch");
     return;
   }
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&t.sha, digest);
-  if (to_hex(digest, sizeof digest) != entry.sha256) {
+  if (t.sha.hex_digest() != entry.sha256) {
     fail("La actualización descargada está dañada: su suma de comprobación no coincide.",
          "SHA-256 mismatch");
     return;
