@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "backup/archive.h"
+#include "backup/archive_reader.h"
 
 namespace fs = std::filesystem;
 
