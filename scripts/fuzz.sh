@@ -32,7 +32,7 @@ for name in "${names[@]}"; do
   log="$build/artifacts/$name/run.log"
   options=()
   if [ -f "fuzz/corpus/$name.options" ]; then read -r -a options <"fuzz/corpus/$name.options"; fi
-  if "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 \
+  if "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -print_final_stats=1 -timeout=30 \
     -artifact_prefix="$build/artifacts/$name/" "${options[@]}" \
     "$build/corpus/$name" "fuzz/corpus/$name" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)

@@ -31,10 +31,12 @@ bool watchers_polled(std::uint64_t n) {
 }
 
 TEST_F(Supervisor, AnnouncementsStoreThePortAndTheEndIsReportedOnce) {
-  spawn(
-      "sleep:300;out:starting up;out:PORT=8081;out:port=1;out:PORT=70000;out:PORT=abc;"
-      "out:PORT=9090\r;out:\xFF\xFE;raw:PORT= +7070 ;exit:0");
+  const fs::path go = tmp.path() / "go";
+  spawn("await:" + go.string() +
+        ";out:starting up;out:PORT=8081;out:port=1;out:PORT=70000;out:PORT=abc;"
+        "out:PORT=9090\r;out:\xFF\xFE;raw:PORT= +7070 ;exit:0");
   EXPECT_EQ(get_port(*port), 0) << "nothing announced yet";
+  test_support::write_file(go, "");
   ASSERT_TRUE(wait_for_ports(3));
   EXPECT_EQ(events->payloads("agent-ready"), (std::vector<std::string>{"8081", "9090", "7070"}));
   EXPECT_EQ(get_port(*port), 7070);
@@ -89,10 +91,12 @@ TEST_F(Supervisor, RestartResetsThePortAndReportsNoEndOfTheOldChild) {
   ASSERT_TRUE(wait_for_ports(1));
   EXPECT_EQ(get_port(*port), 1111);
 
+  const fs::path announce = tmp.path() / "announce";
   const fs::path go = tmp.path() / "go";
-  set_script("sleep:500;out:PORT=2222;await:" + go.string() + ";exit:0");
+  set_script("await:" + announce.string() + ";out:PORT=2222;await:" + go.string() + ";exit:0");
   restart_agent(app, port, agent, token);
   EXPECT_EQ(get_port(*port), 0);
+  test_support::write_file(announce, "");
   ASSERT_TRUE(wait_for_ports(2));
   EXPECT_EQ(get_port(*port), 2222);
   // Both watchers (the first spawn's and the restart's) have looked since the old child ended.
