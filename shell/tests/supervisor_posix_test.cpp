@@ -11,6 +11,7 @@
 #include "supervisor_fixture.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -110,6 +111,14 @@ TEST_F(SupervisorPosix, TreeKillSurvivesAReaderThatFailsHalfWay) {
       end_agent_on_exit(*agent);
     }
   }
+}
+
+TEST_F(SupervisorPosix, EndlessLineCostsNeitherMemoryNorTimeAndTheNextLineCounts) {
+  // 256 MiB without a line feed: read it as it comes, or look at it again at every read. (Wine's
+  // pipes carry it too slowly for the Windows build; the reader is the same code there.)
+  spawn("flood:268435456;out:;out:PORT=8081;hang");
+  ASSERT_TRUE(test_support::wait_until([&] { return events->count("agent-ready") >= 1; }, 60s));
+  EXPECT_EQ(events->payloads("agent-ready"), std::vector<std::string>{"8081"});
 }
 
 TEST_F(SupervisorPosix, LauncherThatCannotRunGivesTheSystemError) {
