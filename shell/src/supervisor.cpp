@@ -30,8 +30,8 @@ void emit_quietly(const AppHandle& app, const std::string& event, const std::str
   }
 }
 
-// Whether the start a reader belongs to is still the current one: a line that the old hub
-// server printed as restart_agent ended it must not be taken for the new one's port.
+// A reader stores a port only while the start it belongs to is the current one: a line that the
+// old hub server printed as restart_agent ended it must not be taken for the new one's port.
 void handle_line(std::string_view line, const AppHandle& app, PortState& port,
                  std::uint64_t start) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
