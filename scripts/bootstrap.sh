@@ -16,6 +16,7 @@ packages=(
   xvfb xauth xdotool trayer dbus dbus-x11 at-spi2-core python3 python3-pyatspi python3-xlib
   chromium fonts-dejavu-core imagemagick x11-utils
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -89,7 +89,8 @@ void create_folder(const fs::path& folder) {
   if (ec) throw std::system_error(ec);
 }
 
-void first_start(const fs::path& env_path, const fs::path& app_dir) {
+// Answers false when another shell created hub.env first.
+bool first_start(const fs::path& env_path, const fs::path& app_dir) {
   const fs::path data = data_dir();
   create_folder(data);
   create_folder(data / "data" / "postgres");
@@ -113,7 +114,7 @@ void first_start(const fs::path& env_path, const fs::path& app_dir) {
   line("PLATFORM_JWT_SECRET", random_hex(32));
   line("VELMO_HUB_POSTGRES_PASSWORD", random_hex(24));
   line("VELMO_HUB_MINIO_SECRET_KEY", random_hex(24));
-  platform::write_private_file(env_path, content);
+  return platform::create_private_file(env_path, content);
 }
 
 void top_up(const fs::path& env_path) {
@@ -122,16 +123,8 @@ void top_up(const fs::path& env_path) {
     throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
                             "stream did not contain valid UTF-8");
   }
-  std::string additions;
-  for (std::string_view key : kTopUpKeys) {
-    if (!has_key(old_text, key)) additions.append(key).append("=").append(random_hex(24)) += '\n';
-  }
-  if (additions.empty()) return;
-
-  std::string tail;
-  if (!old_text.empty() && old_text.back() != '\n') tail += '\n';
-  tail.append(kTopUpComment).append("\n").append(additions);
-  append_to_file(env_path, tail);
+  const std::string tail = hub_env_top_up(old_text, random_hex);
+  if (!tail.empty()) append_to_file(env_path, tail);
 }
 
 }  // namespace
@@ -145,25 +138,53 @@ fs::path hub_env_path() {
 }
 
 void ensure_hub_env(const fs::path& app_dir) {
+  ensure_hub_env(app_dir,
+                 [](const fs::path& path, std::error_code& ec) { return fs::status(path, ec); });
+}
+
+void ensure_hub_env(const fs::path& app_dir, const HubEnvStatusQuery& status_of) {
   const fs::path env_path = hub_env_path();
   std::error_code ec;
-  const fs::file_status status = fs::status(env_path, ec);
-  if (ec || status.type() == fs::file_type::not_found) {
-    first_start(env_path, app_dir);
-  } else {
-    top_up(env_path);
+  const fs::file_status status = status_of(env_path, ec);
+  // Only a file that does not exist makes a first start. Any other failure to look at it (a
+  // network share gone for a moment, a denied folder) must not regenerate the secrets over a
+  // file whose database and store were made with the old ones.
+  if (status.type() == fs::file_type::not_found) {
+    // Two shells starting at once both see no file; the one that creates it second tops up what
+    // the first one wrote instead of writing secrets of its own.
+    if (first_start(env_path, app_dir)) return;
+  } else if (ec) {
+    throw std::system_error(ec);
   }
+  top_up(env_path);
+}
+
+std::map<std::string, std::string> parse_hub_env(std::string_view text) {
+  std::map<std::string, std::string> settings;
+  for (const auto& [key, value] : entries(text)) settings[std::string(key)] = std::string(value);
+  return settings;
+}
+
+std::string hub_env_top_up(std::string_view text,
+                           const std::function<std::string(std::size_t bytes)>& secret) {
+  std::string additions;
+  for (std::string_view key : kTopUpKeys) {
+    if (!has_key(text, key)) additions.append(key).append("=").append(secret(24)) += '\n';
+  }
+  if (additions.empty()) return additions;
+  std::string tail;
+  if (!text.empty() && text.back() != '\n') tail += '\n';
+  tail.append(kTopUpComment).append("\n").append(additions);
+  return tail;
 }
 
 std::map<std::string, std::string> read_hub_env() {
-  std::map<std::string, std::string> settings;
   std::string text;
   try {
     text = read_file(hub_env_path());
   } catch (const std::system_error&) {
-    return settings;
+    return {};
   }
-  if (!is_valid_utf8(text)) return settings;
-  for (const auto& [key, value] : entries(text)) settings[std::string(key)] = std::string(value);
-  return settings;
+  if (!is_valid_utf8(text)) return {};
+  return parse_hub_env(text);
 }

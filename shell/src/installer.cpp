@@ -83,14 +83,17 @@ std::string installer_command_text(const std::string& path) {
          "' -ArgumentList '/P','/UPDATE','/R' -Verb RunAs -ErrorAction Stop";
 }
 
-std::optional<std::string> run_installer(const AppHandle& app, const std::string& path) {
+bool is_acceptable_installer_path(const std::string& path) {
   try {
-    const fs::path installer(
-        std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size()));
-    if (!is_acceptable_path(installer)) return kInvalid;
+    return is_acceptable_path(
+        fs::path(std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size())));
   } catch (const std::exception&) {
-    return kInvalid;  // not even a path on this system
+    return false;  // not even a path on this system
   }
+}
+
+std::optional<std::string> run_installer(const AppHandle& app, const std::string& path) {
+  if (!is_acceptable_installer_path(path)) return kInvalid;
 
   platform::SpawnSpec spec;
   spec.program = "powershell";

@@ -10,6 +10,9 @@
 
 // "VelmoHubSetup-{2 to 4 dot-separated digit groups}.exe", exact letter case.
 bool is_installer_name(std::string_view file_name);
+// Whether the page's path names an installer run_installer may start: a file of that name directly
+// in the update folder. Any text may come; one that is no path on this system is no installer.
+bool is_acceptable_installer_path(const std::string& path);
 // The temporary folder joined with "velmo-hub-update".
 std::filesystem::path update_dir();
 // The PowerShell command text that starts the installer elevated, the path's quotes doubled.

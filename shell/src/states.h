@@ -13,7 +13,8 @@
 
 struct PortState {
   std::mutex lock;
-  std::uint16_t port = 0;  // 0: no port announced since the hub server was last started
+  std::uint16_t port = 0;   // 0: no port announced since the hub server was last started
+  std::uint64_t start = 0;  // numbers the hub server's starts; only the latest's reader stores
 };
 
 struct AgentProcessState {

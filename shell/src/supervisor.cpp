@@ -1,5 +1,6 @@
 #include "supervisor.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <string_view>
@@ -29,13 +30,17 @@ void emit_quietly(const AppHandle& app, const std::string& event, const std::str
   }
 }
 
-void handle_line(std::string_view line, const AppHandle& app, PortState& port) {
+// A reader stores a port only while the start it belongs to is the current one: a line that the
+// old hub server printed as restart_agent ended it must not be taken for the new one's port.
+void handle_line(std::string_view line, const AppHandle& app, PortState& port,
+                 std::uint64_t start) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!is_valid_utf8(line)) return;
   const std::optional<std::uint16_t> announced = parse_port_line(line);
   if (!announced) return;
   {
     std::lock_guard<std::mutex> guard(port.lock);
+    if (port.start != start) return;
     port.port = *announced;
   }
   emit_quietly(app, "agent-ready", std::to_string(*announced));
@@ -43,29 +48,39 @@ void handle_line(std::string_view line, const AppHandle& app, PortState& port) {
 
 // Reads the child's standard output to its end. Only "PORT=" lines matter; the last line needs
 // no line feed. A read error ends the stream: retrying a broken pipe would only spin.
-void read_stdout(platform::ReadPipe pipe, AppHandle app, PortCell port) {
-  std::string pending;
+void read_stdout(platform::ReadPipe pipe, AppHandle app, PortCell port, std::uint64_t start) {
+  LineReader lines;
+  const auto on_line = [&](std::string_view line) { handle_line(line, app, *port, start); };
   char buffer[kReadBuffer];
   for (;;) {
     const long got = platform::read_pipe(pipe, buffer, sizeof buffer);
     if (got <= 0) break;
-    pending.append(buffer, static_cast<std::size_t>(got));
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-      handle_line(std::string_view(pending).substr(start, end - start), app, *port);
-    }
-    pending.erase(0, start);
+    lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)), on_line);
   }
-  if (!pending.empty()) handle_line(pending, app, *port);
+  lines.finish(on_line);
   platform::close_pipe(pipe);
 }
+
+// A new start of the hub server: from now on only its reader may store a port.
+std::uint64_t begin_start(PortState& port) {
+  std::lock_guard<std::mutex> guard(port.lock);
+  return ++port.start;
+}
+
+std::atomic<std::uint64_t> exit_polls{0};
+std::atomic<std::size_t> running_watchers{0};
 
 // Several watchers may poll the same cell after restarts; whichever first sees the child's end
 // reports it and empties the cell, so each end is reported once.
 void watch_exit(AgentCell agent, AppHandle app) {
+  struct Running {
+    Running() { ++running_watchers; }
+    ~Running() { --running_watchers; }
+  } running;
   for (;;) {
     std::this_thread::sleep_for(kExitPoll);
     std::lock_guard<std::mutex> guard(agent->lock);
+    ++exit_polls;
     if (!agent->child) return;
     const std::optional<bool> ended = platform::has_exited(*agent->child);
     if (!ended) return;
@@ -94,12 +109,14 @@ void start_thread(Function&& function) {
   }
 }
 
+// The child stays in the state until its tree has been ended, so that a failure of the kill
+// leaves it there for the exit handling instead of losing it.
 void take_and_kill(AgentProcessState& agent) {
   std::lock_guard<std::mutex> guard(agent.lock);
-  std::optional<platform::Child> child = std::exchange(agent.child, std::nullopt);
-  if (!child) return;
-  kill_agent_tree(*child);
-  platform::release(*child);
+  if (!agent.child) return;
+  kill_agent_tree(*agent.child);
+  platform::release(*agent.child);
+  agent.child.reset();
 }
 
 }  // namespace
@@ -156,12 +173,17 @@ void spawn_agent(const AppHandle& app, const std::string& control_token, PortCel
     agent->child = spawned.child;
   }
 
-  start_thread([pipe = *spawned.stdout_pipe, app, port] { read_stdout(pipe, app, port); });
+  const std::uint64_t start = begin_start(*port);
+  start_thread(
+      [pipe = *spawned.stdout_pipe, app, port, start] { read_stdout(pipe, app, port, start); });
   start_thread([agent, app] { watch_exit(agent, app); });
 }
 
 void restart_agent(const AppHandle& app, const PortCell& port, const AgentCell& agent,
                    const ControlTokenState& token) {
+  // The old start ends here, before its tree is killed: whatever its reader still finds in the
+  // pipe afterwards is stale.
+  begin_start(*port);
   take_and_kill(*agent);
   {
     std::lock_guard<std::mutex> guard(port->lock);
@@ -176,6 +198,14 @@ void kill_agent_tree(platform::Child& child) {
 
 void end_agent_on_exit(AgentProcessState& agent) {
   take_and_kill(agent);
+}
+
+std::uint64_t exit_watch_polls() {
+  return exit_polls.load();
+}
+
+std::size_t exit_watchers_running() {
+  return running_watchers.load();
 }
 
 std::uint16_t get_port(PortState& state) {

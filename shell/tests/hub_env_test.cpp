@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -179,6 +182,76 @@ TEST_F(HubEnv, FailuresAreReported) {
   test_support::ScopedEnv blocked("ProgramData", (tmp.path() / "blocker").string());
   write_file(tmp.path() / "blocker" / "VelmoHub", "not a folder");
   EXPECT_THROW(ensure_hub_env(app_dir), std::system_error);
+}
+
+TEST_F(HubEnv, OnlyAMissingFileIsAFirstStart) {
+  // Any other failure to look at hub.env (here a network share gone for a moment) fails with that
+  // failure and leaves the file as it is: new secrets would lock the hub server out of the
+  // database made with the old ones.
+  const std::string old_text =
+      "JWT_SECRET=old\nVELMO_HUB_POSTGRES_PASSWORD=p\nVELMO_HUB_MINIO_SECRET_KEY=m\n";
+  write_file(env_file, old_text);
+  const auto passing_failure = [](const fs::path&, std::error_code& ec) {
+    ec = std::make_error_code(std::errc::io_error);
+    return fs::file_status(fs::file_type::none);
+  };
+  try {
+    ensure_hub_env(app_dir, passing_failure);
+    ADD_FAILURE() << "no failure";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::make_error_code(std::errc::io_error));
+  }
+  EXPECT_EQ(read_file(env_file), old_text);
+}
+
+TEST_F(HubEnv, FirstStartThatLosesTheRaceTopsUpWhatTheWinnerWrote) {
+  // Another shell created the file between this one's look and its write.
+  const std::string winners = "JWT_SECRET=winner\nVELMO_HUB_POSTGRES_PASSWORD=w\n";
+  write_file(env_file, winners);
+  const auto looked_before_the_winner_wrote = [](const fs::path&, std::error_code& ec) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return fs::file_status(fs::file_type::not_found);
+  };
+  ensure_hub_env(app_dir, looked_before_the_winner_wrote);
+  const std::string content = read_file(env_file);
+  ASSERT_EQ(content.substr(0, winners.size()), winners);
+  const std::vector<std::string> added = split_lines(content.substr(winners.size()));
+  ASSERT_EQ(added.size(), 2u) << content;
+  EXPECT_EQ(added[0], kTopUpComment);
+  EXPECT_EQ(added[1].rfind("VELMO_HUB_MINIO_SECRET_KEY=", 0), 0u) << added[1];
+  EXPECT_EQ(read_hub_env().at("JWT_SECRET"), "winner");
+}
+
+TEST_F(HubEnv, ShellsStartingAtOnceAgreeOnOneSetOfSecrets) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(data);
+    std::atomic<int> ready{0};
+    std::map<std::string, std::string> seen[2];
+    std::string failure[2];
+    const auto shell = [&](int which) {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      try {
+        ensure_hub_env(app_dir);
+        seen[which] = read_hub_env();
+      } catch (const std::exception& e) {
+        failure[which] = e.what();
+      }
+    };
+    std::thread other(shell, 1);
+    shell(0);
+    other.join();
+    EXPECT_EQ(failure[0], "");
+    EXPECT_EQ(failure[1], "");
+    ASSERT_EQ(seen[0].count("JWT_SECRET"), 1u);
+    EXPECT_EQ(seen[0], seen[1]);
+    // One first start, no top-up: a second writer never saw the file half written.
+    EXPECT_EQ(split_lines(read_file(env_file)).size(), 12u);
+    std::size_t drafts = 0;
+    for (const auto& entry : fs::directory_iterator(data)) drafts += entry.is_regular_file();
+    EXPECT_EQ(drafts, 1u) << "only hub.env, no draft left beside it";
+  }
 }
 
 TEST_F(HubEnv, ReadParsesKeyValueLines) {

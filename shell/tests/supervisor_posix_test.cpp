@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <string_view>
 
 #include "fatal.h"
+#include "platform/process_posix.h"
 #include "supervisor_fixture.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -52,6 +56,69 @@ TEST_F(SupervisorPosix, ExitEndsTheWholeTree) {
   for (pid_t pid : tree) EXPECT_FALSE(alive(pid)) << pid;
   std::lock_guard<std::mutex> guard(agent->lock);
   EXPECT_FALSE(agent->child.has_value());
+}
+
+// Makes the reading of one process's /proc/PID/stat fail from its second time on, that is in the
+// middle of a tree kill, once its first scan has found and stopped it; undone at the end of scope.
+class FailingReader {
+ public:
+  FailingReader(pid_t victim, bool throws) {
+    platform::set_proc_read_fault([this, victim, throws](std::uint32_t pid, const char* name) {
+      if (pid != static_cast<std::uint32_t>(victim) || std::string_view(name) != "stat") {
+        return false;
+      }
+      if (++reads_ < 2) return false;
+      if (throws) throw std::runtime_error("reading failed");
+      return true;
+    });
+  }
+  ~FailingReader() { platform::set_proc_read_fault(nullptr); }
+  int reads() const { return reads_; }
+
+ private:
+  std::atomic<int> reads_{0};
+};
+
+TEST_F(SupervisorPosix, TreeKillSurvivesAReaderThatFailsHalfWay) {
+  // A process reaped between the open and the read of its /proc entry makes the read fail; any
+  // other failure may come in the middle of a scan. Neither may leave the tree stopped for ever
+  // (holding its ports) or lose the child.
+  for (const bool throws : {false, true}) {
+    for (const bool restart : {false, true}) {
+      const std::string tag = std::string(throws ? "throws" : "fails") + (restart ? "-r" : "-e");
+      SCOPED_TRACE(tag);
+      const std::vector<pid_t> tree = spawn_tree(tag);
+      {
+        FailingReader fault(tree[1], throws);
+        if (restart) {
+          set_script("hang");
+          EXPECT_NO_THROW(restart_agent(app, port, agent, token));
+        } else {
+          EXPECT_NO_THROW(end_agent_on_exit(*agent));
+        }
+        EXPECT_GE(fault.reads(), 2) << "the fault never struck";
+      }
+      for (pid_t pid : tree) {
+        EXPECT_TRUE(test_support::wait_until([&] { return !alive(pid); })) << pid;
+      }
+      {
+        std::lock_guard<std::mutex> guard(agent->lock);
+        EXPECT_EQ(agent->child.has_value(), restart);
+        if (agent->child) {
+          EXPECT_TRUE(alive(static_cast<pid_t>(agent->child->pid)));
+        }
+      }
+      end_agent_on_exit(*agent);
+    }
+  }
+}
+
+TEST_F(SupervisorPosix, EndlessLineCostsNeitherMemoryNorTimeAndTheNextLineCounts) {
+  // 256 MiB without a line feed: read it as it comes, or look at it again at every read. (Wine's
+  // pipes carry it too slowly for the Windows build; the reader is the same code there.)
+  spawn("flood:268435456;out:;out:PORT=8081;hang");
+  ASSERT_TRUE(test_support::wait_until([&] { return events->count("agent-ready") >= 1; }, 60s));
+  EXPECT_EQ(events->payloads("agent-ready"), std::vector<std::string>{"8081"});
 }
 
 TEST_F(SupervisorPosix, LauncherThatCannotRunGivesTheSystemError) {

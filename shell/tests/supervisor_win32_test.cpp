@@ -85,6 +85,11 @@ struct Recorder {
     std::lock_guard guard(lock);
     return std::find(events.begin(), events.end(), std::pair(event, payload)) != events.end();
   }
+  std::size_t count(const std::string& event) {
+    std::lock_guard guard(lock);
+    return std::count_if(events.begin(), events.end(),
+                         [&](const auto& e) { return e.first == event; });
+  }
 };
 
 // A resource folder whose hub server launcher is the scriptable child, and a ProgramData of its
@@ -148,7 +153,10 @@ TEST(Win32Supervisor, ChildGetsItsEnvironmentAnnouncesItsPortAndItsTreeIsEnded) 
     EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);
     CloseHandle(process);
   }
-  EXPECT_FALSE(recorder.saw("agent-crashed", "null"));
+  // Once the watcher has polled the emptied state and ended, no report can come any more.
+  ASSERT_TRUE(test_support::wait_until([] { return exit_watchers_running() == 0; },
+                                       std::chrono::seconds(20)));
+  EXPECT_EQ(recorder.count("agent-crashed"), 0u);
 }
 
 TEST(Win32Supervisor, EndOfTheChildIsSeenAndReportedOnce) {
@@ -161,7 +169,10 @@ TEST(Win32Supervisor, EndOfTheChildIsSeenAndReportedOnce) {
   spawn_agent(recorder.handle(installation.resources), std::string(64, 'b'), port, agent);
 
   ASSERT_TRUE(test_support::wait_until([&] { return recorder.saw("agent-crashed", "null"); },
-                                       std::chrono::seconds(8)));
+                                       std::chrono::seconds(20)));
+  ASSERT_TRUE(test_support::wait_until([] { return exit_watchers_running() == 0; },
+                                       std::chrono::seconds(20)));
+  EXPECT_EQ(recorder.count("agent-crashed"), 1u);
   EXPECT_TRUE(recorder.saw("agent-ready", "9000"));
   EXPECT_EQ(get_port(*port), 9000);
   std::lock_guard guard(agent->lock);

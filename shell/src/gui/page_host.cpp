@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "bridge_message.h"
 #include "desktop.h"
 #include "gui/config.h"
 #include "platform/paths.h"
@@ -103,16 +104,6 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
   app.handle.request_exit(0);
 }
 
-// Constant-time comparison, so the secret cannot be guessed a character at a time.
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff = static_cast<unsigned char>(diff | (a[i] ^ b[i]));
-  }
-  return diff == 0;
-}
-
 }  // namespace
 
 bool build_application(App& app, const PageBundle& page, std::string& error) {
@@ -189,29 +180,16 @@ void handle_bridge_message(App& app, WebKitUserContentManager* manager, JSCValue
     return;
   }
   char* text = jsc_value_to_json(message, 0);
-  nlohmann::json request = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+  auto parsed = parse_bridge_message(text != nullptr ? text : "", app.bridge_secret);
   g_free(text);
-  auto field = [&](const char* name) -> const nlohmann::json* {
-    if (!request.is_object()) return nullptr;
-    auto it = request.find(name);
-    return it == request.end() ? nullptr : &*it;
-  };
-  const nlohmann::json* secret = field("secret");
-  if (secret == nullptr || !secret->is_string() ||
-      !same_secret(secret->get_ref<const std::string&>(), app.bridge_secret)) {
-    webkit_script_message_reply_return_error_message(reply, "acceso denegado");
+  if (const std::string* refusal = std::get_if<std::string>(&parsed)) {
+    webkit_script_message_reply_return_error_message(reply, refusal->c_str());
     return;
   }
-  const nlohmann::json* cmd = field("cmd");
-  if (cmd == nullptr || !cmd->is_string()) {
-    webkit_script_message_reply_return_error_message(reply, "falta el nombre de la orden");
-    return;
-  }
-  const nlohmann::json* args = field("args");
+  const BridgeRequest& request = std::get<BridgeRequest>(parsed);
   CommandResult result;
   try {
-    result = dispatch(app.table, cmd->get_ref<const std::string&>(),
-                      args != nullptr ? *args : nlohmann::json::object());
+    result = dispatch(app.table, request.cmd, request.args);
   } catch (const FatalError& e) {
     report_fatal(e.what());
     end_agent_on_exit(*app.agent);

@@ -3,6 +3,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -38,6 +39,8 @@ std::wstring current_user_sid() {
   return std::wstring(text);
 }
 
+std::atomic<unsigned> next_draft{0};
+
 }  // namespace
 
 // A new file gets an access list of its own instead of the folder's: under ProgramData every
@@ -68,6 +71,27 @@ void write_private_file(const std::filesystem::path& path, std::string_view cont
     content.remove_prefix(written);
   }
   if (!CloseHandle(file)) throw last_error();
+}
+
+// The draft beside the file gets its access list when it is created and keeps it when it is
+// moved; a move without MOVEFILE_REPLACE_EXISTING never replaces an existing file, so of two
+// processes creating the same file exactly one succeeds.
+bool create_private_file(const std::filesystem::path& path, std::string_view content) {
+  std::filesystem::path draft = path;
+  draft += L"." + std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(next_draft++) +
+           L".new";
+  DeleteFileW(draft.c_str());  // a draft left by a process that ended half way
+  try {
+    write_private_file(draft, content);
+  } catch (...) {
+    DeleteFileW(draft.c_str());
+    throw;
+  }
+  if (MoveFileExW(draft.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  const DWORD error = GetLastError();
+  DeleteFileW(draft.c_str());
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
+  throw std::system_error(static_cast<int>(error), std::system_category());
 }
 
 }  // namespace platform

@@ -14,18 +14,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/process_posix.h"
 
 extern char** environ;
 
@@ -118,20 +119,48 @@ struct ProcessInfo {
   unsigned long long start_time = 0;
 };
 
+std::mutex read_fault_lock;
+ProcReadFault read_fault;
+
+// The whole of a /proc file, or nothing when it cannot be read. A process can end and be reaped
+// between the open and the read, and the read then fails: that is an answer ("gone"), never an
+// exception, since the callers are in the middle of stopping and killing a tree.
+std::optional<std::string> read_proc_file(pid_t pid, const char* name) {
+  {
+    std::lock_guard<std::mutex> guard(read_fault_lock);
+    if (read_fault && read_fault(static_cast<std::uint32_t>(pid), name)) return std::nullopt;
+  }
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    ::close(fd);
+    if (got < 0) return std::nullopt;
+    return text;
+  }
+}
+
 // Parses /proc/PID/stat: "pid (comm) state ppid ... starttime(22nd field) ...". comm may hold
 // spaces and parentheses, so fields are counted after the last ")".
 std::optional<ProcessInfo> process_info(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
+  const std::optional<std::string> text = read_proc_file(pid, "stat");
+  if (!text) return std::nullopt;
+  const std::size_t close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
   ProcessInfo info;
   int ppid = 0;
   unsigned long long start = 0;
   // After ")": state(3) ppid(4) pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt
   // utime stime cutime cstime priority nice num_threads itrealvalue starttime(22).
-  if (std::sscanf(text.c_str() + close + 1,
+  if (std::sscanf(text->c_str() + close + 1,
                   " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
                   &info.state, &ppid, &start) != 3) {
     return std::nullopt;
@@ -142,13 +171,12 @@ std::optional<ProcessInfo> process_info(pid_t pid) {
 }
 
 bool environ_holds(pid_t pid, const std::string& entry) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  if (!in) return false;
-  std::string block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (std::size_t at = 0; at < block.size();) {
-    const std::size_t end = block.find('\0', at);
-    const std::size_t length = (end == std::string::npos ? block.size() : end) - at;
-    if (block.compare(at, length, entry) == 0) return true;
+  const std::optional<std::string> block = read_proc_file(pid, "environ");
+  if (!block) return false;
+  for (std::size_t at = 0; at < block->size();) {
+    const std::size_t end = block->find('\0', at);
+    const std::size_t length = (end == std::string::npos ? block->size() : end) - at;
+    if (block->compare(at, length, entry) == 0) return true;
     if (end == std::string::npos) break;
     at = end + 1;
   }
@@ -158,10 +186,13 @@ bool environ_holds(pid_t pid, const std::string& entry) {
 std::map<pid_t, ProcessInfo> all_processes() {
   std::map<pid_t, ProcessInfo> found;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
+  // Stepping with an error code: a directory that changes under the scan must not throw.
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    const auto [last, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || last != name.data() + name.size() || pid <= 0) continue;
     if (auto info = process_info(pid)) found.emplace(pid, *info);
   }
   return found;
@@ -196,11 +227,36 @@ std::map<pid_t, unsigned long long> tree_members(const Child& child, const std::
   return members;
 }
 
-// Gone: no such process any more, a zombie (dead, waiting for a parent that is not us), or the
-// pid reused by a process that started later.
+// Gone: no such process any more (or its entry cannot be read), a zombie (dead, waiting for a
+// parent that is not us), or the pid reused by a process that started later.
 bool gone(pid_t pid, unsigned long long start_time) {
   const auto info = process_info(pid);
   return !info || info->state == 'Z' || info->state == 'X' || info->start_time != start_time;
+}
+
+// Stops every member of the tree, round after round, until a round finds nobody new; answers
+// what it stopped. A round that fails half way (a scan that throws) is simply repeated: what it
+// had stopped is recorded before the signal is sent, so nothing stopped is ever forgotten.
+void stop_tree(const Child& child, const std::string& marker,
+               std::map<pid_t, unsigned long long>& stopped) {
+  // Each round can only find processes started before their parent was stopped, so this ends
+  // quickly; the bound guards against a member that refuses SIGSTOP and keeps forking, and
+  // against a scan that keeps failing.
+  for (int round = 0; round < 50; ++round) {
+    bool found_new = false;
+    try {
+      for (const auto& [pid, start_time] : tree_members(child, marker)) {
+        auto it = stopped.find(pid);
+        if (it != stopped.end() && it->second == start_time) continue;
+        stopped.insert_or_assign(pid, start_time);
+        ::kill(pid, SIGSTOP);
+        found_new = true;
+      }
+    } catch (...) {
+      found_new = true;
+    }
+    if (!found_new) return;
+  }
 }
 
 }  // namespace
@@ -271,36 +327,39 @@ int wait_exit(Child& child) {
 }
 
 void kill_tree(Child& child) {
-  const std::string marker = tree_marker(child.thread_handle);
-  // Stop every member first, so none can fork away while the rest are being found; repeat until
-  // a scan finds nobody new (a stopped process cannot start another).
+  // Never throws: a failure between the stop and the kill signals would leave the hub server,
+  // PostgreSQL and MinIO stopped for ever, holding their ports.
   std::map<pid_t, unsigned long long> stopped;
-  // Each round can only find processes started before their parent was stopped, so this ends
-  // quickly; the bound guards against a member that refuses SIGSTOP and keeps forking.
-  for (int round = 0; round < 50; ++round) {
-    bool found_new = false;
-    for (const auto& [pid, start_time] : tree_members(child, marker)) {
-      auto it = stopped.find(pid);
-      if (it != stopped.end() && it->second == start_time) continue;
-      ::kill(pid, SIGSTOP);
-      stopped[pid] = start_time;
-      found_new = true;
-    }
-    if (!found_new) break;
+  try {
+    stop_tree(child, tree_marker(child.thread_handle), stopped);
+  } catch (...) {
+    // Only the marker's text can fail here; what was stopped is killed below all the same.
   }
   for (const auto& [pid, start_time] : stopped) ::kill(pid, SIGKILL);
-
-  if (child.process_handle == kNotReaped) wait_exit(child);
+  // The child itself is ours until reaped, so its pid is safe to signal whatever the scan saw.
+  if (child.process_handle == kNotReaped) {
+    ::kill(static_cast<pid_t>(child.pid), SIGKILL);
+    wait_exit(child);
+  }
 
   // The others are re-parented and reaped elsewhere; wait until they have died. A process stuck
   // in an uninterruptible wait could take forever, so give up after a while rather than hang the
   // shell's exit.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (const auto& [pid, start_time] : stopped) {
-    while (!gone(pid, start_time) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    try {
+      while (!gone(pid, start_time) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    } catch (...) {
+      // Out of memory for one reading: the kill has been sent, waiting is only a courtesy.
     }
   }
+}
+
+void set_proc_read_fault(ProcReadFault fault) {
+  std::lock_guard<std::mutex> guard(read_fault_lock);
+  read_fault = std::move(fault);
 }
 
 void release(Child& child) {

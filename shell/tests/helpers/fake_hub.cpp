@@ -2,7 +2,9 @@
 // It follows the script in the environment variable FAKE_HUB_SCRIPT: steps separated by ";",
 //   out:TEXT        write TEXT and a line feed to standard output
 //   raw:TEXT        write TEXT without a line feed
+//   flood:N         write N bytes "x" without a line feed
 //   sleep:MS        sleep MS milliseconds
+//   await:FILE      wait until FILE exists
 //   exit:CODE       exit with CODE
 //   env:FILE        write the environment to FILE, one NAME=value per line
 //   pid:FILE        write this process's id to FILE
@@ -93,6 +95,14 @@ int main() {
     } else if (verb == "raw") {
       std::fputs(arg.c_str(), stdout);
       std::fflush(stdout);
+    } else if (verb == "flood") {
+      const std::string block(65536, 'x');
+      for (long left = std::atol(arg.c_str()); left > 0; left -= 65536) {
+        std::fwrite(block.data(), 1, static_cast<std::size_t>(left < 65536 ? left : 65536), stdout);
+      }
+      std::fflush(stdout);
+    } else if (verb == "await") {
+      while (!std::ifstream(arg)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(arg.c_str())));
     } else if (verb == "exit") {
