@@ -192,7 +192,8 @@ def tray_click(display, button=1):
         return subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True).stdout
 
     def icon():
-        for wid in xdotool("search", "--class", "com.ostrel.velmo.hub").split():
+        # Only once the tray host has embedded and mapped it: a click before that goes elsewhere.
+        for wid in xdotool("search", "--onlyvisible", "--class", "com.ostrel.velmo.hub").split():
             g = dict(line.split("=", 1) for line in xdotool("getwindowgeometry", "--shell", wid).split())
             if 0 < int(g["WIDTH"]) <= 64 and 0 < int(g["HEIGHT"]) <= 64:
                 return int(g["X"]) + int(g["WIDTH"]) // 2, int(g["Y"]) + int(g["HEIGHT"]) // 2
@@ -383,10 +384,10 @@ class ExitAndLogonStart(unittest.TestCase):
         self.assertIn("Name=Velmo Hub", entry)
         self.assertEqual(exec_path(entry), str(SHELL.resolve()))
         tray_click(DISPLAY, 1)
-        quit_item = wait_for("the tray menu's Salir", lambda: run.app.find("menu item", name="Salir"), 15)
-        self.assertIsNotNone(run.app.find("menu item", name="Mostrar Velmo Hub"))
+        quit_item = wait_for("the tray menu's Salir", lambda: run.app.menu_item("Salir"), 30)
+        self.assertIsNotNone(run.app.menu_item("Mostrar Velmo Hub"))
         tree = run.hub_tree()
-        quit_item.queryAction().doAction(0)
+        self.assertTrue(quit_item.queryAction().doAction(0), "the menu refused the action")
         self.assertEqual(run.wait_exit(60), 0)
         # The exit handling ended the hub server's whole tree before the shell ended.
         self.assertEqual(describe(alive(tree)), [])
