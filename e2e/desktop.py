@@ -6,6 +6,11 @@ import subprocess
 import time
 
 import pyatspi
+from gi.repository import Atspi
+
+# A busy machine answers accessibility calls slowly: wait for the answer (30 s) rather than take
+# the library's default of under a second as no answer, and retry or fail an action that was made.
+Atspi.set_timeout(30000, 30000)
 
 
 class Timeout(AssertionError):

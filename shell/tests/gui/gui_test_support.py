@@ -8,6 +8,15 @@ import subprocess
 import tempfile
 import time
 
+try:
+    from gi.repository import Atspi
+
+    # A busy machine answers accessibility calls slowly: wait for the answer (30 s) rather than take
+    # the library's default of under a second as no answer.
+    Atspi.set_timeout(30000, 30000)
+except ImportError:  # the benchmark's machine may have no accessibility stack
+    pass
+
 
 class Install:
     def __init__(self, shell_binary, stand_in):
@@ -35,13 +44,13 @@ class Install:
         }
         self.proc = None
 
-    def start(self):
+    def start(self, cwd=None):
         # Files, not pipes: the hub server and the web processes inherit them, and a pipe they
         # hold open would keep a reader waiting after the shell has gone.
         self.out = open(os.path.join(self.dir, "shell.out"), "w+")
         self.err = open(os.path.join(self.dir, "shell.err"), "w+")
         self.proc = subprocess.Popen([self.exe], env=self.env, stdout=self.out, stderr=self.err,
-                                     stdin=subprocess.DEVNULL, text=True)
+                                     stdin=subprocess.DEVNULL, text=True, cwd=cwd)
         return self.proc
 
     def output(self):
