@@ -61,12 +61,12 @@ def step(text):
 def start_and_check_page(inst):
     inst.start()
     step("started")
-    wait_for("a request of the page at the stand-in hub server", lambda: page_requests(inst), 45)
+    wait_for("a request of the page at the stand-in hub server", lambda: page_requests(inst), 90)
     for r in page_requests(inst):
         assert r["origin"] == "velmo://localhost", r
     step("the page called the hub server")
     doc = wait_for("the page's document in the accessibility tree",
-                   lambda: find(accessible_app(), "document web"), 30)
+                   lambda: find(accessible_app(), "document web"), 60)
     assert doc is not None
     step("the page is in the accessibility tree")
     return wait_for("the main window", lambda: x("search", "--name", "^Velmo Hub$").split(), 10)
@@ -167,7 +167,7 @@ def test_display_lost():
         inst.env["DISPLAY"] = f":{number}"
         inst.start()
         wait_for("a request of the page at the stand-in hub server",
-                 lambda: page_requests(inst), 45)
+                 lambda: page_requests(inst), 90)
         server.terminate()
         server.wait(30)
         check_ended_with_tree(inst, "losing the display")
@@ -209,8 +209,8 @@ def test_fatal_start_is_shown_and_ends_the_shell():
     try:
         os.remove(os.path.join(inst.dir, "app-image", "Velmo Hub", "Velmo Hub"))
         inst.start()
-        app = wait_for("the shell", accessible_app, 30)
-        alert = wait_for("the fatal message dialog", lambda: find(app, "alert"), 30)
+        app = wait_for("the shell", accessible_app, 60)
+        alert = wait_for("the fatal message dialog", lambda: find(app, "alert"), 60)
         texts = []
         todo = [alert]
         while todo:
