@@ -63,7 +63,11 @@ App* app_of_display = nullptr;
 // further and Xlib ends the process when this returns, so the exit handling runs here and the
 // shell ends as "Salir" would.
 int on_display_lost(Display*) {
-  if (app_of_display != nullptr) end_agent_on_exit(*app_of_display->agent);
+  try {
+    if (app_of_display != nullptr) end_agent_on_exit(*app_of_display->agent);
+  } catch (const std::exception&) {
+    // Nothing may leave an Xlib callback; the process ends below all the same.
+  }
   std::fflush(nullptr);
   _exit(0);
 }
