@@ -167,43 +167,6 @@ class App:
         return [node_text(n).strip() for n in _walk(d) if node_text(n).strip()] if d else []
 
 
-class TextWatcher:
-    """Every text the page shows while the watcher is open, taken from the accessibility events as
-    the page changes: a view that lasts less than one walk of the page (which takes seconds on a
-    busy machine) is seen all the same. Open it before the action that brings the view."""
-
-    EVENTS = ("object:text-changed:insert", "object:children-changed:add",
-              "object:property-change:accessible-name")
-
-    def __init__(self):
-        from gi.repository import GLib
-
-        self._context = GLib.MainContext.default()
-        self.seen = set()
-        pyatspi.Registry.registerEventListener(self._on_event, *self.EVENTS)
-
-    def _on_event(self, event):
-        for value in (event.any_data, event.source):
-            if isinstance(value, str):
-                self.seen.add(value)
-            elif value is not None:
-                # An added part of the page: its texts, read now, before the page moves on.
-                for node in list(_walk(value, max_depth=4))[:80]:
-                    try:
-                        self.seen.add(node.name or "")
-                        self.seen.add(node_text(node))
-                    except Exception:  # the node went away before it could be read
-                        continue
-
-    def saw(self, fragment):
-        while self._context.iteration(False):
-            pass
-        return any(fragment in t for t in self.seen)
-
-    def close(self):
-        pyatspi.Registry.deregisterEventListener(self._on_event, *self.EVENTS)
-
-
 def x_window_by_title(display, title):
     out = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], env={**os.environ, "DISPLAY": display},
                          capture_output=True, text=True)
