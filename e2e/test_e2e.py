@@ -8,6 +8,7 @@ import os
 import pathlib
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -72,6 +73,12 @@ class FeedServer:
         self.proc.wait()
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 class Machine:
     """One person's machine: the folders the shell and the hub server use, kept across runs."""
 
@@ -84,6 +91,10 @@ class Machine:
         for d in (self.program_data, self.tmp, self.config):
             d.mkdir()
             os.chmod(d, 0o1777)
+        # The hub server's own services on ports of this machine's own, so that a test run from
+        # another checkout on the same computer (on the default ports) cannot take them.
+        self.ports = {name: free_port() for name in
+                      ("VELMO_HUB_POSTGRES_PORT", "VELMO_HUB_MINIO_PORT", "VELMO_HUB_SERVER_PORT")}
         self.powershell_exit = self.root / "powershell-exit"
         self.powershell_args = self.root / "powershell-args"
 
@@ -113,6 +124,7 @@ class ShellRun:
             "PATH": f"{STANDINS}:{env.get('PATH', '/usr/bin:/bin')}",
             "E2E_POWERSHELL_EXIT_FILE": str(machine.powershell_exit),
             "E2E_POWERSHELL_ARGS_FILE": str(machine.powershell_args),
+            **{name: str(port) for name, port in machine.ports.items()},
         })
         if feed is not None:
             env["VELMO_HUB_UPDATE_FEED"] = feed.url("/feed.json")
