@@ -4,10 +4,6 @@
 # go to build/e2e/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# The real hub server listens on fixed ports (its web server on 8080, PostgreSQL on 5432): one
-# run at a time on a machine, whichever checkout it comes from.
-exec 9>/tmp/velmo-e2e.lock
-flock 9
 out="$root/build/e2e"
 rm -rf "$out"
 mkdir -p "$out"
