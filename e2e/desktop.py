@@ -6,6 +6,11 @@ import subprocess
 import time
 
 import pyatspi
+from gi.repository import Atspi
+
+# A busy machine answers accessibility calls slowly: wait for the answer (30 s) rather than take
+# the library's default of under a second as no answer, and retry or fail an action that was made.
+Atspi.set_timeout(30000, 30000)
 
 
 class Timeout(AssertionError):
@@ -132,6 +137,24 @@ class App:
         b.queryAction().doAction(0)
         return b
 
+    def menu_item(self, name):
+        """An item of an open popup menu: menus are windows of their own, so only those are walked,
+        not the page, which is large and slow to walk on a busy machine."""
+        for i in range(self.node.childCount):
+            window = self.node.getChildAtIndex(i)
+            try:
+                if window is None or window.getRoleName() != "window":
+                    continue
+            except Exception:
+                continue
+            for n in _walk(window):
+                try:
+                    if n.getRoleName() == "menu item" and n.name == name:
+                        return n
+                except Exception:
+                    continue
+        return None
+
     def is_enabled(self, name):
         b = self.find("push button", name=name)
         return b is not None and b.getState().contains(pyatspi.STATE_ENABLED)
@@ -161,7 +184,9 @@ def close_window(display, window_id):
     delete = d.intern_atom("WM_DELETE_WINDOW")
     ev = protocol.event.ClientMessage(window=w, client_type=wm_protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
     w.send_event(ev, event_mask=X.NoEventMask)
-    d.flush()
+    # Wait for the server's answer before hanging up: an X server that sees the connection
+    # closed before it has read the request drops the request with the connection.
+    d.sync()
     d.close()
 
 

@@ -18,11 +18,19 @@ else
   cmake --install "$root/build" --prefix "$install_dir" >/dev/null
 fi
 
-display=":$((90 + RANDOM % 100))"
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display itself (other test runs on the machine hold theirs by lock file) and
+# names it on fd 3 once it accepts connections.
+display_file=$(mktemp /tmp/velmo-e2e-display.XXXXXX)
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
 xvfb=$!
-trap 'kill $xvfb 2>/dev/null; [ -n "${E2E_INSTALLED:-}" ] || rm -rf "$install_dir"' EXIT
-for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
+trap 'kill $xvfb 2>/dev/null; rm -f "$display_file"; [ -n "${E2E_INSTALLED:-}" ] || rm -rf "$install_dir"' EXIT
+for _ in $(seq 600); do
+  [ -s "$display_file" ] && break
+  kill -0 $xvfb 2>/dev/null || break
+  sleep 0.1
+done
+[ -s "$display_file" ] || { echo "e2e: Xvfb did not start" >&2; exit 1; }
+display=":$(head -n1 "$display_file")"
 
 export DISPLAY="$display" E2E_INSTALL="$install_dir" E2E_OUT="$out" NO_AT_BRIDGE=0
 dbus-run-session -- bash -c '

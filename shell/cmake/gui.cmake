@@ -5,6 +5,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(VELMO_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(VELMO_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(VELMO_TRAY REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+# Xlib itself, for the handler that notices the display going away.
+pkg_check_modules(VELMO_X11 REQUIRED IMPORTED_TARGET x11)
 
 set(VELMO_UI_DIR ${PROJECT_SOURCE_DIR}/ui)
 
@@ -52,6 +54,7 @@ list(REMOVE_ITEM VELMO_GUI_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/gui/embed_too
 add_library(velmo_gui STATIC ${VELMO_GUI_SOURCES})
 target_link_libraries(velmo_gui
   PUBLIC velmo_core PkgConfig::VELMO_GTK PkgConfig::VELMO_WEBKIT PkgConfig::VELMO_TRAY
+         PkgConfig::VELMO_X11
   PRIVATE velmo_warnings)
 # The entry includes "desktop.h" of its platform's layer.
 target_include_directories(velmo_gui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src/gui)

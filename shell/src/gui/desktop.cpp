@@ -1,5 +1,11 @@
 #include "desktop.h"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,6 +49,29 @@ gboolean grant_exit(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Logout, `kill` and a closed terminal end the shell as "Salir" does, so the exit handling ends
+// the hub server's tree instead of the signal ending the process around it.
+gboolean on_end_signal(gpointer data) {
+  static_cast<App*>(data)->handle.request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+// Xlib gives its display-loss handler no user data.
+App* app_of_display = nullptr;
+
+// The display is gone (the X server ended, the session was closed). GTK cannot run its loop any
+// further and Xlib ends the process when this returns, so the exit handling runs here and the
+// shell ends as "Salir" would.
+int on_display_lost(Display*) {
+  try {
+    if (app_of_display != nullptr) end_agent_on_exit(*app_of_display->agent);
+  } catch (const std::exception&) {
+    // Nothing may leave an Xlib callback; the process ends below all the same.
+  }
+  std::fflush(nullptr);
+  _exit(0);
+}
+
 gboolean ready(gpointer data) {
   App& app = *static_cast<App*>(data);
   try {
@@ -70,6 +99,13 @@ bool create_application(App& app, std::string& error) {
     return false;
   }
   App* self = &app;
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(signal_number, on_end_signal, self);
+  }
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    app_of_display = self;
+    XSetIOErrorHandler(on_display_lost);
+  }
   app.handle.emit = [self](const std::string& event, const std::string& payload) {
     nlohmann::json parsed = nlohmann::json::parse(payload, nullptr, false);
     if (parsed.is_discarded()) return;

@@ -188,21 +188,30 @@ void handle_bridge_message(App& app, WebKitUserContentManager* manager, JSCValue
   }
   const BridgeRequest& request = std::get<BridgeRequest>(parsed);
   CommandResult result;
+  std::string answer;
   try {
     result = dispatch(app.table, request.cmd, request.args);
+    // Serialised here, under the guard: the JSON writer throws on text that is not UTF-8, and
+    // nothing may throw out of a toolkit callback.
+    if (result.ok) answer = result.answer.dump();
   } catch (const FatalError& e) {
     report_fatal(e.what());
     end_agent_on_exit(*app.agent);
     std::exit(1);
+  } catch (const nlohmann::json::type_error&) {
+    result = CommandResult::refused("la respuesta tiene texto que no se puede leer");
   } catch (const std::exception& e) {
     result = CommandResult::refused(e.what());
   }
   if (!result.ok) {
-    webkit_script_message_reply_return_error_message(reply, result.error.c_str());
+    // A cause from the system (a file name, say) may not be UTF-8; the page gets readable text.
+    gchar* readable =
+        g_utf8_make_valid(result.error.c_str(), static_cast<gssize>(result.error.size()));
+    webkit_script_message_reply_return_error_message(reply, readable);
+    g_free(readable);
     return;
   }
-  JSCValue* value =
-      jsc_value_new_from_json(jsc_value_get_context(message), result.answer.dump().c_str());
+  JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(message), answer.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }

@@ -13,6 +13,10 @@ const nlohmann::json* arg(const nlohmann::json& args, const char* name) {
   return it == args.end() ? nullptr : &*it;
 }
 
+constexpr const char* kUnreadablePath =
+    "El nombre de la carpeta o del archivo elegido tiene caracteres que no se pueden leer. "
+    "Cámbialo o elige otro y vuelve a intentarlo.";
+
 std::string missing(const char* name, const char* op) {
   return std::string("falta el argumento ") + name + " de " + op;
 }
@@ -77,12 +81,17 @@ void enable_dialogs(App& app) {
       }
     }
     nlohmann::json answer = nullptr;
+    bool readable = true;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
       char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
-      if (path != nullptr) answer = path;
+      // File names are bytes: a folder named in another encoding (Latin-1 on an old USB stick)
+      // has no text form the page could be given and hand back unchanged.
+      if (path != nullptr && !g_utf8_validate(path, -1, nullptr)) readable = false;
+      if (path != nullptr && readable) answer = path;
       g_free(path);
     }
     g_object_unref(chooser);
+    if (!readable) return CommandResult::refused(kUnreadablePath);
     return CommandResult::answered(answer);
   };
 }

@@ -8,6 +8,15 @@ import subprocess
 import tempfile
 import time
 
+try:
+    from gi.repository import Atspi
+
+    # A busy machine answers accessibility calls slowly: wait for the answer (30 s) rather than take
+    # the library's default of under a second as no answer.
+    Atspi.set_timeout(30000, 30000)
+except ImportError:  # the benchmark's machine may have no accessibility stack
+    pass
+
 
 class Install:
     def __init__(self, shell_binary, stand_in):
@@ -35,13 +44,13 @@ class Install:
         }
         self.proc = None
 
-    def start(self):
+    def start(self, cwd=None):
         # Files, not pipes: the hub server and the web processes inherit them, and a pipe they
         # hold open would keep a reader waiting after the shell has gone.
         self.out = open(os.path.join(self.dir, "shell.out"), "w+")
         self.err = open(os.path.join(self.dir, "shell.err"), "w+")
         self.proc = subprocess.Popen([self.exe], env=self.env, stdout=self.out, stderr=self.err,
-                                     stdin=subprocess.DEVNULL, text=True)
+                                     stdin=subprocess.DEVNULL, text=True, cwd=cwd)
         return self.proc
 
     def output(self):
@@ -103,21 +112,47 @@ def wait_for(what, predicate, timeout=30.0, interval=0.1):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def marked_processes(inst):
+    """Live processes that carry this installation's log variable, the shell's own web processes
+    left out: everything the hub server's tree started, whether or not it got to record itself."""
+    marker = f"VELMO_TEST_LOG={inst.log}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if marker not in f.read().split(b"\0"):
+                    continue
+            if os.path.basename(os.readlink(f"/proc/{entry}/exe")).startswith("WebKit"):
+                continue
+        except OSError:
+            continue
+        if alive(int(entry)):
+            found.append(int(entry))
+    return found
+
+
 def tree_pids(records):
     """Every stand-in and grandchild a run started."""
     return [p for r in records if r["kind"] == "start" for p in (r["pid"], r["grandchild"])]
 
 
-def request_close(window_ids):
-    """Sends WM_DELETE_WINDOW to each window, as a window manager does for the close button."""
+def request_close(window_ids, before_sending=None):
+    """Sends WM_DELETE_WINDOW to each window, as a window manager does for the close button.
+    `before_sending` runs once the connection is set up, just before the requests go out."""
     from Xlib import X, display as xdisplay, protocol
 
     d = xdisplay.Display(os.environ["DISPLAY"])
+    protocols, delete = d.intern_atom("WM_PROTOCOLS"), d.intern_atom("WM_DELETE_WINDOW")
+    if before_sending is not None:
+        before_sending()
     for w in window_ids:
         win = d.create_resource_object("window", int(w))
-        ev = protocol.event.ClientMessage(
-            window=win, client_type=d.intern_atom("WM_PROTOCOLS"),
-            data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
+        ev = protocol.event.ClientMessage(window=win, client_type=protocols,
+                                          data=(32, [delete, X.CurrentTime, 0, 0, 0]))
         win.send_event(ev, event_mask=X.NoEventMask)
-    d.flush()
+    # Wait for the server's answer before hanging up: an X server that sees the connection
+    # closed before it has read the requests drops them with the connection.
+    d.sync()
     d.close()

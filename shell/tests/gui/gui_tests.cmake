@@ -16,5 +16,5 @@ foreach(test_name shell_run page_rules)
             ${VELMO_GUI_TEST_DIR}/test_${test_name}.py
             $<TARGET_FILE:velmo-hub> $<TARGET_FILE:velmo-hub-fixture>
             ${VELMO_GUI_TEST_DIR}/stand_in_hub.py)
-  set_tests_properties(gui_${test_name} PROPERTIES TIMEOUT 180 LABELS gui)
+  set_tests_properties(gui_${test_name} PROPERTIES TIMEOUT 300 LABELS gui)
 endforeach()
