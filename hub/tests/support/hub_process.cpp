@@ -223,7 +223,7 @@ HubProcess::~HubProcess() {
 
 httplib::Client HubProcess::client() const {
   httplib::Client c("127.0.0.1", port_);
-  c.set_default_headers({{"Origin", kOrigin}});
+  c.set_default_headers({{"Origin", kOrigin}, {"X-Hub-Control-Token", env_.token}});
   c.set_read_timeout(30, 0);
   return c;
 }

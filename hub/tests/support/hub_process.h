@@ -60,7 +60,8 @@ class HubProcess {
   HubProcess& operator=(const HubProcess&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // A client that sends the dashboard's Origin and the right Host.
+  pid_t pid() const { return pid_; }
+  // A client that sends the dashboard's Origin, the right Host and the control token.
   httplib::Client client() const;
   nlohmann::json status() const;
   // Polls the status until `done` holds or `limit` passes; answers the last status.
