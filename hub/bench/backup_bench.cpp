@@ -63,11 +63,21 @@ int main(int argc, char** argv) {
   PgConnection conn = pg.connection();
   const std::string db = "velmo";
   if (!ok(run_sql(conn, "postgres", "CREATE DATABASE velmo"), "create")) return 1;
-  ProgramResult init =
-      run_program(conn.bin_dir / "pgbench",
-                  {"--host=127.0.0.1", "--port=" + std::to_string(conn.port), "--username=postgres",
-                   "--initialize", "--scale=" + std::to_string(scale), "--quiet", db},
-                  {{"PGPASSWORD", conn.password}});
+  ChildSpec pgbench;
+  pgbench.program = conn.bin_dir / "pgbench";
+  pgbench.args = {"--host=127.0.0.1",
+                  "--port=" + std::to_string(conn.port),
+                  "--username=postgres",
+                  "--initialize",
+                  "--scale=" + std::to_string(scale),
+                  "--quiet",
+                  db};
+  pgbench.env = base_child_env();
+  pgbench.env.push_back("PGPASSWORD=" + conn.password);
+  RunOptions capture;
+  capture.capture = true;
+  capture.time_limit = std::chrono::minutes(30);
+  ProgramResult init = run_child(pgbench, capture);
   if (!ok(init, "pgbench")) return 1;
   if (!ok(run_sql(conn, db,
                   "CREATE TABLE order_notes AS SELECT g AS id, md5(random()::text) AS a, "

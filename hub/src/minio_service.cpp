@@ -67,11 +67,9 @@ std::optional<std::string> start(Minio& m) {
   spec.env.push_back("MINIO_ROOT_PASSWORD=" + m.config.root_password);
   spec.env.push_back("MINIO_BROWSER_REDIRECT=off");
   spec.output_file = m.config.log_file;
-  try {
-    m.pid = start_child(spec);
-  } catch (const std::exception& e) {
-    return std::string("No se pudo iniciar MinIO: ") + e.what() + ".";
-  }
+  StartedChild started = start_child(spec);
+  if (started.pid < 0) return "No se pudo iniciar MinIO: " + started.error + ".";
+  m.pid = started.pid;
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!healthy(m)) {
     if (auto code = child_exit_code(m.pid)) {

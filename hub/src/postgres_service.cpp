@@ -51,12 +51,8 @@ std::optional<std::string> grant_traverse(const fs::path& data_dir, const RunAs&
     spec.program = "/usr/bin/setfacl";
     spec.args = {"-m", "u:" + std::to_string(account.uid) + ":x", it->string()};
     spec.env = base_child_env();
-    int code = -1;
-    try {
-      code = run_child(spec, 10s);
-    } catch (const std::exception&) {
-    }
-    if (code != 0) return "PostgreSQL no tiene acceso a la carpeta " + it->string() + ".";
+    ProgramResult r = run_child(spec, within(10s));
+    if (r.exit_code != 0) return "PostgreSQL no tiene acceso a la carpeta " + it->string() + ".";
     hub_log("granted the PostgreSQL account passage through " + it->string());
   }
   return std::nullopt;
@@ -92,10 +88,14 @@ std::optional<std::string> initdb(const Postgres& pg, const std::optional<RunAs>
             "--pwfile=/dev/stdin", "-E", "UTF8", "--locale=C"});
   spec.run_as = as;
   spec.stdin_text = pg.config.password + "\n";
-  int code = run_child(spec, 180s);
-  if (code != 0) {
+  ProgramResult r = run_child(spec, within(180s));
+  if (!r.started) {
+    hub_log("initdb could not be started: " + r.errors);
+    return std::string("No se pudo inicializar la base de datos de PostgreSQL.");
+  }
+  if (r.exit_code != 0) {
     return "No se pudo inicializar la base de datos de PostgreSQL (initdb terminó con el código " +
-           std::to_string(code) + ").";
+           std::to_string(r.exit_code) + ").";
   }
   return std::nullopt;
 }
@@ -110,8 +110,8 @@ std::optional<std::string> ensure_database(const Postgres& pg) {
   spec.stdin_text = "SELECT 'CREATE DATABASE " + pg.config.database +
                     "' WHERE NOT EXISTS (SELECT FROM pg_database WHERE datname = '" +
                     pg.config.database + "')\\gexec\n";
-  int code = run_child(spec, 60s);
-  if (code != 0) return "No se pudo crear la base de datos del restaurante en PostgreSQL.";
+  if (run_child(spec, within(60s)).exit_code != 0)
+    return "No se pudo crear la base de datos del restaurante en PostgreSQL.";
   return std::nullopt;
 }
 
@@ -119,11 +119,7 @@ bool accepts_connections(const Postgres& pg) {
   ChildSpec spec = tool(pg, "pg_isready",
                         {"-q", "-h", "127.0.0.1", "-p", std::to_string(pg.config.port), "-U",
                          pg.config.superuser, "-d", "postgres"});
-  try {
-    return run_child(spec, 10s) == 0;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return run_child(spec, within(10s)).exit_code == 0;
 }
 
 void stop(Postgres& pg) {
@@ -210,11 +206,9 @@ std::optional<std::string> start(Postgres& pg) {
                          "-c", "listen_addresses=127.0.0.1", "-c", "unix_socket_directories="});
   spec.run_as = as;
   spec.parent_death_signal = SIGINT;
-  try {
-    pg.pid = start_child(spec);
-  } catch (const std::exception& e) {
-    return std::string("No se pudo iniciar PostgreSQL: ") + e.what() + ".";
-  }
+  StartedChild started = start_child(spec);
+  if (started.pid < 0) return "No se pudo iniciar PostgreSQL: " + started.error + ".";
+  pg.pid = started.pid;
   auto deadline = std::chrono::steady_clock::now() + 90s;
   while (!accepts_connections(pg)) {
     if (auto code = child_exit_code(pg.pid)) {

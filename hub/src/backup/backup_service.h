@@ -1,29 +1,26 @@
 #pragma once
 // The backup service: makes and lists backups, restores one, and runs the daily automatic backup.
 // At most one backup or restore runs at a time; the status, the list and the inspection answer
-// meanwhile.
+// meanwhile. The work itself lies in its own files: the run (backup_run), the list and its cache
+// (backup_catalogue), the retention rule (retention), the restore and its recovery (restore) and
+// the schedule (backup_schedule).
 
-#include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
-#include "backup/archive.h"
+#include "backup/backup_catalogue.h"
+#include "backup/backup_context.h"
 #include "backup/backup_routes.h"
+#include "backup/backup_run.h"
 #include "backup/backup_settings.h"
 #include "backup/pg_tools.h"
 #include "backup/schedule.h"
-
-// The answer of an operation that can fail: an HTTP status and its JSON body.
-struct BackupAnswer {
-  int status = 200;
-  nlohmann::json body;
-};
 
 class BackupService {
  public:
@@ -49,23 +46,7 @@ class BackupService {
   std::filesystem::path default_dest_dir() const;
 
  private:
-  struct BackupOutcome {
-    std::string error;  // empty on success
-    std::filesystem::path path;
-  };
-  struct CachedSummary {
-    std::uintmax_t size = 0;
-    std::filesystem::file_time_type mtime;
-    ArchiveSummary summary;
-  };
-
-  BackupOutcome make_backup(const std::filesystem::path& dir, BackupKind kind);
   nlohmann::json record_run(const BackupOutcome& outcome, bool automatic);
-  void apply_retention(const std::filesystem::path& dir, int keep);
-  ArchiveSummary checked_summary(const std::filesystem::path& file);
-  BackupAnswer restore_locked(const std::filesystem::path& archive, bool skip_safety_snapshot);
-
-  void recover_interrupted_restore();
   void set_progress(const std::string& phase, std::optional<int> percent);
   void clear_progress();
   void schedule_loop();
@@ -73,7 +54,9 @@ class BackupService {
 
   BackupDeps deps_;
   PgConnection pg_;
+  BackupContext ctx_;
   std::filesystem::path settings_file_;
+  BackupCatalogue catalogue_;
 
   std::mutex operation_mutex_;  // held for the whole of a backup or a restore
 
@@ -84,7 +67,4 @@ class BackupService {
   bool stopping_ = false;
   std::condition_variable schedule_wake_;
   std::thread schedule_thread_;
-
-  std::mutex cache_mutex_;
-  std::map<std::string, CachedSummary> summary_cache_;
 };

@@ -5,15 +5,23 @@
 
 namespace {
 
-EnvVars pg_env(const PgConnection& pg) {
-  return {{"PGPASSWORD", pg.password},
-          {"PGCONNECT_TIMEOUT", "10"},
-          {"PGAPPNAME", "velmo-hub-backup"},
-          // A user's own client settings must not redirect the tools elsewhere.
-          {"PGSERVICEFILE", "/nonexistent"},
-          {"PGPASSFILE", "/nonexistent"},
-          {"PGSSLMODE", "disable"},
-          {"PGOPTIONS", ""}};
+ProgramResult run_tool(const PgConnection& pg, const char* name, std::vector<std::string> args,
+                       std::chrono::milliseconds limit) {
+  ChildSpec spec;
+  spec.program = pg.bin_dir / name;
+  spec.args = std::move(args);
+  spec.env = base_child_env();
+  // A user's own client settings must not redirect the tools elsewhere.
+  for (const char* var :
+       {"PGCONNECT_TIMEOUT=10", "PGAPPNAME=velmo-hub-backup", "PGSERVICEFILE=/nonexistent",
+        "PGPASSFILE=/nonexistent", "PGSSLMODE=disable"}) {
+    spec.env.emplace_back(var);
+  }
+  spec.env.push_back("PGPASSWORD=" + pg.password);
+  RunOptions options;
+  options.time_limit = limit;
+  options.capture = true;
+  return run_child(spec, options);
 }
 
 std::vector<std::string> connection_args(const PgConnection& pg) {
@@ -51,7 +59,7 @@ ProgramResult run_sql(const PgConnection& pg, const std::string& database,
   args.insert(args.end(), {"--no-psqlrc", "--quiet", "--no-align", "--tuples-only",
                            "--set=ON_ERROR_STOP=1", "--dbname=" + database});
   for (const auto& sql : steps) args.push_back("--command=" + sql);
-  return run_program(pg.bin_dir / "psql", args, pg_env(pg));
+  return run_tool(pg, "psql", std::move(args), pg.statement_limit);
 }
 
 ProgramResult dump_database(const PgConnection& pg, const std::string& database,
@@ -59,7 +67,7 @@ ProgramResult dump_database(const PgConnection& pg, const std::string& database,
   std::vector<std::string> args = connection_args(pg);
   args.insert(args.end(),
               {"--format=custom", "--file=" + out_file.string(), "--dbname=" + database});
-  return run_program(pg.bin_dir / "pg_dump", args, pg_env(pg));
+  return run_tool(pg, "pg_dump", std::move(args), pg.dump_limit);
 }
 
 ProgramResult restore_database(const PgConnection& pg, const std::string& database,
@@ -67,7 +75,7 @@ ProgramResult restore_database(const PgConnection& pg, const std::string& databa
   std::vector<std::string> args = connection_args(pg);
   // Stop at the first error: a half-loaded copy is thrown away, never swapped in.
   args.insert(args.end(), {"--exit-on-error", "--dbname=" + database, dump_file.string()});
-  return run_program(pg.bin_dir / "pg_restore", args, pg_env(pg));
+  return run_tool(pg, "pg_restore", std::move(args), pg.dump_limit);
 }
 
 std::optional<DatabaseShape> database_shape(const PgConnection& pg, const std::string& database,

@@ -1,7 +1,10 @@
 #pragma once
 // The PostgreSQL client programs the backups use (pg_dump, pg_restore, psql), always over TCP to
-// 127.0.0.1 as the superuser, the password passed in PGPASSWORD only.
+// 127.0.0.1 as the superuser, from an argument vector (never through a shell), with the password
+// in PGPASSWORD of their own small environment only, so it never shows in a process listing or a
+// log. Each has a time limit; a tool past it is ended and its run fails.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,13 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "backup/run_program.h"
+#include "child_process.h"
 
 struct PgConnection {
   std::filesystem::path bin_dir;
   std::uint16_t port = 5432;
   std::string user = "postgres";
   std::string password;
+  std::chrono::milliseconds statement_limit{std::chrono::minutes(10)};  // psql
+  std::chrono::milliseconds dump_limit{std::chrono::hours(2)};          // pg_dump, pg_restore
 };
 
 std::string quote_ident(const std::string& name);

@@ -8,10 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "backup/archive.h"
+#include "backup/archive_reader.h"
+#include "backup/archive_writer.h"
 #include "backup/backup_fixture.h"
-#include "backup/sha256.h"
 #include "backup/time_text.h"
+#include "sha256.h"
 
 namespace velmo_test {
 namespace {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "backup/archive.h"
+#include "backup/archive_reader.h"
 #include "backup/backup_fixture.h"
 #include "backup/time_text.h"
 

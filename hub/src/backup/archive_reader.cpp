@@ -1,0 +1,227 @@
+#include "backup/archive_reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "sha256.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr zip_uint64_t kMaxManifestBytes = 64u << 20;
+
+const char* const kNotAZip = "El archivo no es un respaldo válido de Velmo Hub: no se puede leer.";
+const char* const kNoManifest =
+    "El archivo no es un respaldo de Velmo Hub: le falta el manifiesto.";
+const char* const kBadManifest = "El respaldo está dañado: su manifiesto no se puede leer.";
+
+std::optional<ArchiveError> open_archive(const fs::path& path, ZipPtr& out) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return archive_error("El archivo de respaldo no existe.");
+  if (!fs::is_regular_file(path, ec)) {
+    return archive_error("La ruta indicada no es un archivo de respaldo.");
+  }
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  if (za == nullptr) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string detail = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return archive_error(kNotAZip, detail);
+  }
+  out.reset(za);
+  return std::nullopt;
+}
+
+// Reads a member whole into memory; only for the small manifest.
+std::optional<std::string> read_small_member(zip_t* za, zip_int64_t index) {
+  zip_stat_t st;
+  if (zip_stat_index(za, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
+      (st.valid & ZIP_STAT_SIZE) == 0 || st.size > kMaxManifestBytes) {
+    return std::nullopt;
+  }
+  zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0);
+  if (f == nullptr) return std::nullopt;
+  std::string text(st.size, '\0');
+  zip_int64_t got = zip_fread(f, text.data(), st.size);
+  zip_fclose(f);
+  if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) return std::nullopt;
+  return text;
+}
+
+// The manifest, checked against the archive's own list of members: nothing missing, nothing more.
+std::optional<ArchiveError> load_manifest(zip_t* za, BackupManifest& manifest) {
+  zip_int64_t mi = zip_name_locate(za, kManifestName, 0);
+  if (mi < 0) return archive_error(kNoManifest);
+  auto text = read_small_member(za, mi);
+  if (!text) return archive_error(kBadManifest, "manifest unreadable");
+  std::string why;
+  auto parsed = parse_manifest(*text, why);
+  if (!parsed) return archive_error(kBadManifest, why);
+  if (parsed->format_version > kBackupFormatVersion) {
+    return archive_error(
+        "El respaldo fue creado por una versión más nueva de Velmo Hub y no se puede leer.");
+  }
+  std::set<std::string> listed;
+  for (const auto& m : parsed->members) {
+    if (zip_name_locate(za, m.name.c_str(), 0) < 0) {
+      return archive_error("El respaldo está incompleto: falta " + m.name + ".");
+    }
+    listed.insert(m.name);
+  }
+  zip_int64_t n = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
+    if (name == nullptr) return archive_error(kNotAZip, "unnamed member");
+    if (std::strcmp(name, kManifestName) == 0) continue;
+    if (listed.count(name) == 0) {
+      return archive_error(std::string("El respaldo contiene un archivo no esperado: ") + name +
+                           ".");
+    }
+  }
+  manifest = std::move(*parsed);
+  return std::nullopt;
+}
+
+std::optional<ArchiveError> open_with_manifest(const fs::path& archive, ZipPtr& za,
+                                               BackupManifest& m) {
+  if (auto e = open_archive(archive, za)) return e;
+  return load_manifest(za.get(), m);
+}
+
+std::uint64_t content_bytes(const BackupManifest& m) {
+  std::uint64_t total = 0;
+  for (const auto& mem : m.members) total += mem.size;
+  return total;
+}
+
+// Reads one member through, hashing it and handing each chunk to `sink` when given.
+std::optional<ArchiveError> read_member(zip_t* za, const ArchiveMember& member, ByteProgress& bytes,
+                                        std::FILE* sink) {
+  zip_int64_t index = zip_name_locate(za, member.name.c_str(), 0);
+  zip_file_t* f = index < 0 ? nullptr : zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0);
+  if (f == nullptr) {
+    return archive_error("El respaldo está dañado: no se puede leer " + member.name + ".");
+  }
+  Sha256 hash;
+  std::vector<char> buf(kArchiveChunk);
+  std::uint64_t size = 0;
+  for (;;) {
+    zip_int64_t got = zip_fread(f, buf.data(), buf.size());
+    if (got < 0) {
+      std::string detail = zip_error_strerror(zip_file_get_error(f));
+      zip_fclose(f);
+      return archive_error("El respaldo está dañado: no se puede leer " + member.name + ".",
+                           detail);
+    }
+    if (got == 0) break;
+    auto n = static_cast<std::size_t>(got);
+    hash.update(buf.data(), n);
+    size += n;
+    bytes.add(n);
+    if (sink != nullptr && std::fwrite(buf.data(), 1, n, sink) != n) {
+      int sys = errno;
+      zip_fclose(f);
+      return archive_error("No se pudieron escribir los datos del respaldo en el disco.",
+                           std::strerror(sys), sys);
+    }
+  }
+  zip_fclose(f);
+  if (size != member.size || hash.hex_digest() != member.sha256) {
+    return archive_error("El respaldo está dañado: la suma de verificación de " + member.name +
+                         " no coincide.");
+  }
+  return std::nullopt;
+}
+
+// Where an object member goes, built one part at a time so no part can leave `root`.
+fs::path object_target(const fs::path& root, const std::string& name) {
+  std::string rest = name.substr(std::strlen(kObjectsPrefix));
+  if (is_directory_member(rest)) rest.pop_back();
+  fs::path out = root;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = rest.find('/', start);
+    out /= rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+ArchiveSummary read_backup_manifest(const fs::path& archive) {
+  ArchiveSummary out;
+  ZipPtr za;
+  BackupManifest m;
+  if (auto e = open_with_manifest(archive, za, m)) {
+    out.error = e;
+    return out;
+  }
+  out.manifest = std::move(m);
+  return out;
+}
+
+ArchiveSummary verify_backup_archive(const fs::path& archive, const Progress& progress) {
+  ArchiveSummary out;
+  ZipPtr za;
+  BackupManifest m;
+  if (auto e = open_with_manifest(archive, za, m)) {
+    out.error = e;
+    return out;
+  }
+  ByteProgress bytes{&progress, content_bytes(m), 0};
+  for (const auto& mem : m.members) {
+    if (is_directory_member(mem.name)) continue;
+    if (auto e = read_member(za.get(), mem, bytes, nullptr)) {
+      out.error = e;
+      return out;
+    }
+  }
+  out.manifest = std::move(m);
+  return out;
+}
+
+std::optional<ArchiveError> extract_backup_archive(const fs::path& archive,
+                                                   const fs::path& dump_out,
+                                                   const fs::path& objects_out,
+                                                   const Progress& progress) {
+  ZipPtr za;
+  BackupManifest m;
+  if (auto e = open_with_manifest(archive, za, m)) return e;
+  std::error_code ec;
+  fs::create_directories(objects_out, ec);
+  if (ec) {
+    return archive_error("No se pudo preparar la restauración de los archivos.", ec.message());
+  }
+  ByteProgress bytes{&progress, content_bytes(m), 0};
+  for (const auto& mem : m.members) {
+    fs::path target = mem.name == kDumpName ? dump_out : object_target(objects_out, mem.name);
+    if (is_directory_member(mem.name)) {
+      fs::create_directories(target, ec);
+      if (ec) {
+        return archive_error("No se pudo preparar la restauración de los archivos.", ec.message());
+      }
+      continue;
+    }
+    fs::create_directories(target.parent_path(), ec);
+    FilePtr sink(std::fopen(target.c_str(), "wb"));
+    if (!sink) {
+      int sys = errno;
+      return archive_error("No se pudieron escribir los datos del respaldo en el disco.",
+                           std::strerror(sys), sys);
+    }
+    if (auto e = read_member(za.get(), mem, bytes, sink.get())) return e;
+    if (std::fclose(sink.release()) != 0) {
+      int sys = errno;
+      return archive_error("No se pudieron escribir los datos del respaldo en el disco.",
+                           std::strerror(sys), sys);
+    }
+  }
+  return std::nullopt;
+}

@@ -1,0 +1,31 @@
+#pragma once
+// Making one backup file: the database dumped with pg_dump, then the dump and the object store's
+// folder written into "velmo-backup-{time}.zip" of the chosen folder. Until it is whole and
+// checked the file carries ".partial" in its name.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "backup/backup_context.h"
+#include "backup/manifest.h"
+
+inline constexpr const char* kBackupFilePrefix = "velmo-backup-";
+inline constexpr const char* kBackupFileSuffix = ".zip";
+
+struct BackupOutcome {
+  std::string error;  // empty on success; Spanish, for the user
+  std::filesystem::path path;
+};
+
+BackupOutcome make_backup(const BackupContext& ctx, const std::filesystem::path& dir,
+                          BackupKind kind);
+
+// Whether a file name is one of a backup's ("velmo-backup-….zip").
+bool is_backup_file_name(const std::string& name);
+// Removes what a backup cut short by a crash or a power cut left in `dir`.
+void remove_partial_backups(const std::filesystem::path& dir);
+// Why backups cannot go into `dir`, in Spanish; nothing when they can.
+std::optional<std::string> folder_problem(const std::filesystem::path& dir);
+// Makes what was written reach the disk (a file, or a folder's entries).
+void flush_to_disk(const std::filesystem::path& path);

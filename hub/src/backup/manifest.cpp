@@ -1,0 +1,133 @@
+#include "backup/manifest.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "hex.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+std::optional<BackupKind> kind_from_name(const std::string& s) {
+  if (s == "manual") return BackupKind::Manual;
+  if (s == "automatic") return BackupKind::Automatic;
+  if (s == "preRestoreSafety") return BackupKind::PreRestoreSafety;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string kind_name(BackupKind kind) {
+  switch (kind) {
+    case BackupKind::Automatic:
+      return "automatic";
+    case BackupKind::PreRestoreSafety:
+      return "preRestoreSafety";
+    case BackupKind::Manual:
+      break;
+  }
+  return "manual";
+}
+
+bool is_directory_member(const std::string& name) {
+  return !name.empty() && name.back() == '/';
+}
+
+bool safe_member_name(const std::string& name) {
+  if (name == kDumpName) return true;
+  std::string prefix = kObjectsPrefix;
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return false;
+  std::string rest = name.substr(prefix.size());
+  if (is_directory_member(rest)) rest.pop_back();
+  if (rest.empty()) return false;
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t slash = rest.find('/', start);
+    std::string part =
+        rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "." || part == ".." || part.find('\\') != std::string::npos ||
+        part.find('\0') != std::string::npos || std::filesystem::path(part).has_root_path()) {
+      return false;
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+std::string manifest_text(const BackupManifest& m) {
+  json members = json::array();
+  for (const auto& mem : m.members) {
+    if (is_directory_member(mem.name)) {
+      members.push_back({{"name", mem.name}});
+    } else {
+      members.push_back({{"name", mem.name}, {"size", mem.size}, {"sha256", mem.sha256}});
+    }
+  }
+  json j = {{"format", "velmo-hub-backup"},
+            {"formatVersion", m.format_version},
+            {"createdAt", m.created_at},
+            {"appVersion", m.app_version},
+            {"kind", kind_name(m.kind)},
+            {"preRestoreSafety", m.kind == BackupKind::PreRestoreSafety},
+            {"database", {{"dumpFormat", "custom"}, {"file", kDumpName}}},
+            {"members", members}};
+  if (!m.installation_id.empty()) j["installationId"] = m.installation_id;
+  return j.dump(2);
+}
+
+std::optional<BackupManifest> parse_manifest(std::string_view text, std::string& why) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    why = "manifest is not a JSON object";
+    return std::nullopt;
+  }
+  try {
+    if (j.value("format", "") != "velmo-hub-backup") {
+      why = "unknown format";
+      return std::nullopt;
+    }
+    BackupManifest m;
+    m.format_version = j.at("formatVersion").get<int>();
+    m.created_at = j.at("createdAt").get<std::string>();
+    m.app_version = j.value("appVersion", "");
+    m.installation_id = j.value("installationId", "");
+    auto kind = kind_from_name(j.value("kind", "manual"));
+    if (!kind) {
+      why = "unknown kind";
+      return std::nullopt;
+    }
+    m.kind = *kind;
+    std::set<std::string> seen;
+    bool has_dump = false;
+    for (const auto& mem : j.at("members")) {
+      ArchiveMember am;
+      am.name = mem.at("name").get<std::string>();
+      if (!safe_member_name(am.name) || !seen.insert(am.name).second) {
+        why = "unsafe or repeated member name";
+        return std::nullopt;
+      }
+      if (!is_directory_member(am.name)) {
+        am.size = mem.at("size").get<std::uint64_t>();
+        am.sha256 = mem.at("sha256").get<std::string>();
+        if (!is_lower_hex(am.sha256, 64)) {
+          why = "bad checksum text";
+          return std::nullopt;
+        }
+      }
+      has_dump = has_dump || am.name == kDumpName;
+      m.members.push_back(std::move(am));
+    }
+    if (!has_dump) {
+      why = "no database dump";
+      return std::nullopt;
+    }
+    return m;
+  } catch (const json::exception& e) {
+    why = e.what();
+    return std::nullopt;
+  }
+}

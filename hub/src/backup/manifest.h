@@ -1,0 +1,54 @@
+#pragma once
+// The backup file's manifest: "manifest.json" inside the zip, which says when, by which version
+// and by which installation the backup was made, and gives the size and SHA-256 of every member.
+// The file holds the database dump (PostgreSQL's custom format) and the object store's data
+// folder under "objects/". A file whose members do not match its manifest exactly is a damaged
+// backup and is never restored.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr int kBackupFormatVersion = 1;
+inline constexpr const char* kManifestName = "manifest.json";
+inline constexpr const char* kDumpName = "database.dump";
+inline constexpr const char* kObjectsPrefix = "objects/";
+
+enum class BackupKind { Manual, Automatic, PreRestoreSafety };
+
+struct ArchiveMember {
+  std::string name;  // a directory's name ends with '/' and has no checksum
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+struct BackupManifest {
+  int format_version = kBackupFormatVersion;
+  std::string created_at;  // ISO 8601, UTC
+  std::string app_version;
+  // The installation that made the backup; empty in backups of older versions.
+  std::string installation_id;
+  BackupKind kind = BackupKind::Manual;
+  std::vector<ArchiveMember> members;
+};
+
+// What went wrong with a backup file, for the user and for the log.
+struct ArchiveError {
+  std::string message;  // Spanish, for the user
+  std::string detail;   // for the hub's log
+  int system_errno = 0;
+};
+
+std::string kind_name(BackupKind kind);
+
+bool is_directory_member(const std::string& name);
+// A member may only land inside the restore's own folders: "database.dump", or a relative path
+// under "objects/" without empty, "." or ".." parts and without a drive or root of its own.
+bool safe_member_name(const std::string& name);
+
+std::string manifest_text(const BackupManifest& manifest);
+// The manifest in `text`, checked for structure, member names and checksum texts (not against
+// any archive); nothing with `why` set when it is not a sound manifest.
+std::optional<BackupManifest> parse_manifest(std::string_view text, std::string& why);
