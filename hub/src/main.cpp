@@ -109,6 +109,7 @@ int main() {
   backup_deps.pg_bin_dir = settings.pg_bin_dir;
   backup_deps.pg_port = settings.pg_port;
   backup_deps.pg_password = settings.pg_password;
+  backup_deps.pg_account = settings.pg_run_as;
   backup_deps.minio_data_dir = settings.minio_data_dir;
   backup_deps.app_version = VELMO_HUB_VERSION;
   backup_deps.postgres_running = [&services] { return services.is_running(kPostgres); };

@@ -1,7 +1,7 @@
 #pragma once
 // Making one backup file: the database dumped with pg_dump, then the dump and the object store's
-// folder written into "velmo-backup-{time}.zip" of the chosen folder. Until it is whole and
-// checked the file carries ".partial" in its name.
+// folder written into an archive, both in a private working folder of the data folder; the
+// archive, once whole and checked, moves into the chosen folder as "velmo-backup-{time}.zip".
 
 #include <filesystem>
 #include <optional>
@@ -12,6 +12,8 @@
 
 inline constexpr const char* kBackupFilePrefix = "velmo-backup-";
 inline constexpr const char* kBackupFileSuffix = ".zip";
+// A backup's private working folder in the data folder, for the dump and the unfinished archive.
+inline constexpr const char* kWorkFolderPrefix = ".backup-";
 
 struct BackupOutcome {
   std::string error;  // empty on success; Spanish, for the user

@@ -1,5 +1,7 @@
 #include "backup/backup_service.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "backup/restore.h"
@@ -24,6 +26,10 @@ BackupService::BackupService(BackupDeps deps)
              set_progress(phase, percent);
            },
            [this](const std::string& line) { log(line); }} {
+  if (::geteuid() == 0 && !deps_.pg_account.empty()) {
+    pg_.run_as = lookup_account(deps_.pg_account);
+    if (!pg_.run_as) log("no account " + deps_.pg_account + " for the database tools");
+  }
   settings_file_ = deps_.data_home / "backup-settings.json";
   settings_ = load_backup_settings(settings_file_, default_dest_dir());
   // No backup runs yet, so what an earlier one left half-written can go.

@@ -1,5 +1,7 @@
 #include "backup/restore.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +13,7 @@
 
 #include "backup/archive_reader.h"
 #include "backup/backup_run.h"
+#include "backup/scram_verifier.h"
 #include "backup/time_text.h"
 
 namespace fs = std::filesystem;
@@ -108,6 +111,7 @@ BackupAnswer restore_backup(const BackupContext& ctx, const fs::path& archive,
   const std::string stamp = lower_stamp(std::chrono::system_clock::now()) + random_suffix();
   const std::string db = deps.pg_database;
   const std::string incoming_db = db + "_restore_" + stamp;
+  const std::string restorer = db + "_restorer_" + stamp;
   const std::string outgoing_db = db + "_old_" + stamp;
   const fs::path work = deps.data_home / (".restore-" + stamp);
   const fs::path objects = deps.minio_data_dir;
@@ -128,6 +132,10 @@ BackupAnswer restore_backup(const BackupContext& ctx, const fs::path& archive,
         run_sql(pg, "postgres", "DROP DATABASE IF EXISTS " + quote_ident(name) + " WITH (FORCE)");
     if (r.exit_code != 0) log("could not drop database " + name + ": " + r.errors);
   };
+  auto drop_role = [&](const std::string& name) {
+    ProgramResult r = run_sql(pg, "postgres", "DROP ROLE IF EXISTS " + quote_ident(name));
+    if (r.exit_code != 0) log("could not drop role " + name + ": " + r.errors);
+  };
   auto fail = [&](int status, const std::string& message) {
     cleanup();
     return BackupAnswer{status, {{"error", message}}};
@@ -137,6 +145,7 @@ BackupAnswer restore_backup(const BackupContext& ctx, const fs::path& archive,
   ctx.progress("Verificando el respaldo…", 0);
   fs::create_directories(work, ec);
   if (ec) return fail(500, "No se pudo preparar la restauración en el disco.");
+
   const fs::path dump_file = work / kDumpName;
   fs::path objects_target = has_objects ? incoming_objects : work / "objects";
   auto extracted = extract_backup_archive(archive, dump_file, objects_target, [&ctx](double f) {
@@ -147,6 +156,13 @@ BackupAnswer restore_backup(const BackupContext& ctx, const fs::path& archive,
     bool full = looks_like_disk_full(deps.data_home, extracted->system_errno, extracted->detail);
     if (full) return fail(500, kDiskFull);
     return fail(extracted->system_errno != 0 ? 500 : 400, extracted->message);
+  }
+
+  // pg_restore runs under the database's account when the hub runs as root; the dump, private
+  // to the hub like everything it unpacks, is handed to that account.
+  if (pg.run_as && (::chown(work.c_str(), pg.run_as->uid, pg.run_as->gid) != 0 ||
+                    ::chown(dump_file.c_str(), pg.run_as->uid, pg.run_as->gid) != 0)) {
+    return fail(500, "No se pudo preparar la restauración en el disco.");
   }
 
   // 2. Load the dump into a new database shaped like the current one. A copy left half loaded by
@@ -160,28 +176,67 @@ BackupAnswer restore_backup(const BackupContext& ctx, const fs::path& archive,
   for (std::string name; std::getline(leftover_names, name);) {
     if (!name.empty()) drop(name);
   }
+  ProgramResult leftover_roles =
+      run_sql(pg, "postgres",
+              "SELECT rolname FROM pg_catalog.pg_roles WHERE left(rolname, " +
+                  std::to_string(db.size() + 10) + ") = " + quote_literal(db + "_restorer_"));
+  std::stringstream leftover_role_names(leftover_roles.output);
+  for (std::string name; std::getline(leftover_role_names, name);) {
+    if (!name.empty()) drop_role(name);
+  }
   bool lookup_failed = false;
   std::optional<DatabaseShape> shape = database_shape(pg, db, lookup_failed);
   if (lookup_failed) return fail(500, "No se pudo consultar la base de datos actual.");
-  std::string create = "CREATE DATABASE " + quote_ident(incoming_db) + " TEMPLATE template0";
+  // The dump is loaded by a role of its own that owns the new database and nothing else: without
+  // superuser, file or program rights, a crafted dump cannot run programs on this machine or
+  // touch other databases. Its password never leaves this process but in PGPASSWORD; the
+  // statement that creates it carries only the verifier.
+  const std::string restorer_password = random_password();
+  ProgramResult role_made =
+      run_sql(pg, "postgres",
+              "CREATE ROLE " + quote_ident(restorer) +
+                  " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS "
+                  "PASSWORD " +
+                  quote_literal(scram_verifier(restorer_password)));
+  if (role_made.exit_code != 0) {
+    log("restore: create role failed: " + role_made.errors);
+    return fail(500, "No se pudo preparar la base de datos para la restauración.");
+  }
+  std::string create = "CREATE DATABASE " + quote_ident(incoming_db) + " OWNER " +
+                       quote_ident(restorer) + " TEMPLATE template0";
   if (shape) {
-    create += " OWNER " + quote_ident(shape->owner) + " ENCODING " +
-              quote_literal(shape->encoding) + " LC_COLLATE " + quote_literal(shape->collate) +
-              " LC_CTYPE " + quote_literal(shape->ctype);
+    create += " ENCODING " + quote_literal(shape->encoding) + " LC_COLLATE " +
+              quote_literal(shape->collate) + " LC_CTYPE " + quote_literal(shape->ctype);
   }
   ProgramResult created = run_sql(pg, "postgres", create);
   if (created.exit_code != 0) {
     log("restore: create database failed: " + created.errors);
+    drop_role(restorer);
     return fail(500, "No se pudo preparar la base de datos para la restauración.");
   }
-  ProgramResult restored = restore_database(pg, incoming_db, dump_file);
-  if (restored.exit_code != 0) {
-    log("restore: pg_restore failed: " + restored.errors);
+  PgConnection as_restorer = pg;
+  as_restorer.user = restorer;
+  as_restorer.password = restorer_password;
+  ProgramResult restored = restore_database(as_restorer, incoming_db, dump_file);
+  // What the restorer made passes to the owner of the database it replaces, as a restore by the
+  // superuser left it; the restorer goes.
+  const std::string owner = shape ? shape->owner : pg.user;
+  ProgramResult handed_over;
+  if (restored.exit_code == 0) {
+    handed_over = run_sql(pg, incoming_db,
+                          std::vector<std::string>{"REASSIGN OWNED BY " + quote_ident(restorer) +
+                                                       " TO " + quote_ident(owner),
+                                                   "DROP OWNED BY " + quote_ident(restorer)});
+  }
+  if (restored.exit_code != 0 || handed_over.exit_code != 0) {
+    log("restore: pg_restore failed: " + restored.errors + handed_over.errors);
     drop(incoming_db);
+    drop_role(restorer);
     return fail(500,
                 "No se pudo restaurar la base de datos: el respaldo no se cargó por completo. "
                 "Los datos actuales no se modificaron.");
   }
+  drop_role(restorer);
   fs::remove(dump_file, ec);
 
   // 3. Swap the databases in one transaction, once nobody is connected to the current one.

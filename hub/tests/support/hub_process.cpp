@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -77,6 +78,10 @@ Started start_hub(const HubEnv& env, bool pipe_stderr) {
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    if (env.file_size_limit > 0) {
+      rlimit limit{env.file_size_limit, env.file_size_limit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
     ::dup2(out[1], 1);
     if (pipe_stderr) ::dup2(err[1], 2);
     ::close(out[0]);

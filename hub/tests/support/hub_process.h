@@ -42,6 +42,8 @@ struct HubEnv {
   std::string feed_url = "http://127.0.0.1:1/feed.json";
   std::map<std::string, std::string> extra_env;
   bool with_token = true;
+  // The largest file the hub and its children may write, in bytes (RLIMIT_FSIZE); 0 for none.
+  std::uint64_t file_size_limit = 0;
 
   void use_real_postgres();
   void use_minio_stand_in();
