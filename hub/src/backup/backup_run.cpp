@@ -177,6 +177,16 @@ void remove_partial_backups(const fs::path& dir) {
   }
 }
 
+void remove_backup_work_folders(const fs::path& data_home) {
+  std::error_code ec;
+  for (fs::directory_iterator it(data_home, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(kWorkFolderPrefix, 0) == 0) {
+      std::error_code rm;
+      fs::remove_all(it->path(), rm);
+    }
+  }
+}
+
 // After a power cut a file with a backup's name is a whole backup: what was written reaches the
 // disk before the file takes its final name.
 void flush_to_disk(const fs::path& path) {

@@ -27,6 +27,8 @@ BackupOutcome make_backup(const BackupContext& ctx, const std::filesystem::path&
 bool is_backup_file_name(const std::string& name);
 // Removes what a backup cut short by a crash or a power cut left in `dir`.
 void remove_partial_backups(const std::filesystem::path& dir);
+// Removes the working folders of backups cut short from the data folder.
+void remove_backup_work_folders(const std::filesystem::path& data_home);
 // Why backups cannot go into `dir`, in Spanish; nothing when they can.
 std::optional<std::string> folder_problem(const std::filesystem::path& dir);
 // Makes what was written reach the disk (a file, or a folder's entries).

@@ -35,6 +35,7 @@ BackupService::BackupService(BackupDeps deps)
   // No backup runs yet, so what an earlier one left half-written can go.
   remove_partial_backups(settings_.dest_dir);
   remove_partial_backups(default_dest_dir());
+  remove_backup_work_folders(deps_.data_home);
   recover_interrupted_restore(ctx_);
 }
 

@@ -132,6 +132,8 @@ TEST(HubAttacks, ARestoredDumpCannotRunAProgram) {
                      {{"path", archive.string()}, {"skipSafetySnapshot", true}}, status);
   EXPECT_EQ(status, 500) << answer.dump();
   EXPECT_FALSE(fs::exists(marker)) << "the dump ran a program";
+  // Refused for the reason that matters: the restoring role may not run programs.
+  EXPECT_NE(h.env.logs().find("external program"), std::string::npos) << h.env.logs();
   std::error_code ec;
   fs::remove(marker, ec);
   EXPECT_EQ(h.rows(), before);
