@@ -103,22 +103,27 @@ json manifest_for(std::uint64_t size, const std::string& sha) {
 TEST(HubAttacks, ARestoredDumpCannotRunAProgram) {
   RunningHub h;
   const std::string before = h.seed();
-  // A database whose restore runs a program: an index over a function that, outside the
-  // database it was made in, asks the server to run a command.
+  // A database whose restore runs a program: a check on a table calls a function that, outside
+  // the database it was made in, asks the server to run a command; loading the table's rows runs
+  // the check.
   const fs::path marker = fs::path("/tmp") / ("velmo-restore-marker-" + random_name());
   h.sql("postgres", "CREATE DATABASE crafted");
-  h.sql("crafted", "CREATE TABLE t (x int)");
-  h.sql("crafted", "INSERT INTO t VALUES (1)");
   h.sql("crafted",
-        "CREATE FUNCTION pwn(int) RETURNS int LANGUAGE plpgsql IMMUTABLE AS $f$ BEGIN "
+        "CREATE FUNCTION pwn(int) RETURNS boolean LANGUAGE plpgsql AS $f$ BEGIN "
         "IF pg_catalog.current_database() <> 'crafted' THEN EXECUTE 'COPY (SELECT 1) TO PROGRAM "
         "''touch " +
-            marker.string() + "'''; END IF; RETURN $1; END $f$");
-  h.sql("crafted", "CREATE INDEX t_pwn ON t (pwn(x))");
+            marker.string() + "'''; END IF; RETURN true; END $f$");
+  h.sql("crafted", "CREATE TABLE t (x int CHECK (public.pwn(x)))");
+  h.sql("crafted", "INSERT INTO t VALUES (1)");
   const fs::path work = h.env.root / "crafted";
   fs::create_directories(work / "objects");
   ProgramResult dumped = dump_database(h.pg, "crafted", work / "crafted.dump");
   ASSERT_EQ(dumped.exit_code, 0) << dumped.errors;
+  // Loaded by the superuser, the dump does run the program: the fixture is a real attack.
+  h.sql("postgres", "CREATE DATABASE crafted_check");
+  restore_database(h.pg, "crafted_check", work / "crafted.dump");
+  ASSERT_TRUE(fs::exists(marker)) << "the crafted dump runs no program even for the superuser";
+  fs::remove(marker);
   BackupManifest manifest;
   manifest.created_at = "2026-01-02T03:04:05Z";
   manifest.app_version = "0.1.0";
