@@ -1,7 +1,10 @@
 // Backup and restore of a ~100 MB restaurant database through the backup service, side by side
 // with plain `pg_dump -Fc` and `pg_restore` of the same database in the same run. Prints times,
-// archive sizes, the hub process's peak memory, and the ratios. Not a test: nothing is asserted.
+// archive sizes, the hub process's peak memory, and the ratios. Then the backup status answered
+// over HTTP while a list of several such archives is being checked, beside the same status at
+// rest. Not a test: nothing is asserted.
 
+#include <httplib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -9,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/backup_service.h"
@@ -40,6 +45,25 @@ long children_peak_rss_kib() {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Times of /api/backup/status calls, in milliseconds, made one after another until `until`
+// answers true.
+std::vector<double> status_times(httplib::Client& client, const std::function<bool()>& until) {
+  std::vector<double> ms;
+  while (!until()) {
+    auto t = Clock::now();
+    auto res = client.Get("/api/backup/status");
+    if (!res || res->status != 200) break;
+    ms.push_back(seconds_since(t) * 1000.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ms;
 }
 
 bool ok(const ProgramResult& r, const char* what) {
@@ -154,6 +178,39 @@ int main(int argc, char** argv) {
   }
   long rss_after = peak_rss_kib();
 
+  // The status poll while a list checks several large archives it has not seen yet.
+  nlohmann::json run = service.back_up_now(out.string());
+  fs::path archive = run.value("path", "");
+  const int copies = 6;
+  for (int i = 0; i < copies; ++i) {
+    fs::copy_file(archive, out / ("velmo-backup-20200101T00000" + std::to_string(i) + "Z.zip"));
+  }
+  auto shared = std::make_shared<BackupService>(deps);
+  shared->configure({{"destDir", out.string()}});
+  httplib::Server server;
+  register_backup_routes(server, shared);
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread listener([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(600);
+  auto stop_after = [](int n) { return [n, count = 0]() mutable { return ++count > n; }; };
+  std::vector<double> idle = status_times(client, stop_after(200));
+  auto listing = std::async(std::launch::async, [port] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(600);
+    auto t = Clock::now();
+    auto res = c.Get("/api/backup/list");
+    return std::make_pair(res && res->status == 200, seconds_since(t));
+  });
+  std::vector<double> busy = status_times(client, [&] {
+    return listing.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  auto [listed, list_seconds] = listing.get();
+  server.stop();
+  listener.join();
+  stop_backup_service(*shared);
+
   double pd = median(plain_dump), od = median(ours_dump);
   double pr = median(plain_restore), orr = median(ours_restore);
   std::printf("database: pgbench scale %d + hash texts, %s; %d rounds, medians\n", scale,
@@ -169,6 +226,17 @@ int main(int argc, char** argv) {
       "memory: hub process peak RSS %ld KiB before, %ld KiB after (+%ld KiB); "
       "largest tool process %ld KiB\n",
       rss_before, rss_after, rss_after - rss_before, children_peak_rss_kib());
+  if (listed && !busy.empty()) {
+    std::printf(
+        "status poll while listing %d archives of %.1f MB (list took %.2fs, %zu polls): "
+        "median %.2f ms, p99 %.2f ms, max %.2f ms; at rest median %.2f ms, max %.2f ms; "
+        "ratio of medians %.2f\n",
+        copies + 1, static_cast<double>(fs::file_size(archive)) / 1048576.0, list_seconds,
+        busy.size(), median(busy), percentile(busy, 0.99), percentile(busy, 1.0), median(idle),
+        percentile(idle, 1.0), median(busy) / median(idle));
+  } else {
+    std::printf("status poll under list: the list failed or ended before the first poll\n");
+  }
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -14,5 +14,6 @@ bin=$(mktemp -d)
 trap 'rm -rf "$bin"' EXIT
 c++ -std=c++20 -O2 -I"$repo/hub/src" -I"$repo/hub/tests" \
   "$here/backup_bench.cpp" "$lib" \
-  $(pkg-config --cflags --libs libzip libsodium) -lgtest -lpthread -o "$bin/backup_bench"
+  $(pkg-config --cflags --libs libzip libsodium cpp-httplib) -lssl -lcrypto -lz -lbrotlienc \
+  -lbrotlidec -lgtest -lpthread -o "$bin/backup_bench"
 "$bin/backup_bench" "$scale" "$rounds"

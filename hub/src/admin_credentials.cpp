@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "atomic_file.h"
 #include "hub_log.h"
 
 namespace fs = std::filesystem;
@@ -98,17 +99,6 @@ void AdminCredentials::store(const std::string& hash, bool acknowledged) {
                          {"passwordHash", hash},
                          {"acknowledged", acknowledged},
                          {"passwordChangedAt", now}};
-  std::error_code ec;
-  fs::create_directories(file_.parent_path(), ec);
-  fs::path tmp = file_;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot write " + tmp.string());
-  std::string text = body.dump(2) + "\n";
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
-  if (!ok) throw std::runtime_error("cannot write " + tmp.string());
-  fs::rename(tmp, file_, ec);
-  if (ec) throw std::runtime_error("cannot replace " + file_.string() + ": " + ec.message());
+  std::string error = write_file_atomically(file_, body.dump(2) + "\n");
+  if (!error.empty()) throw std::runtime_error(error);
 }

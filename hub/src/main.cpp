@@ -114,9 +114,13 @@ int main() {
   backup_deps.app_version = VELMO_HUB_VERSION;
   backup_deps.postgres_running = [&services] { return services.is_running(kPostgres); };
   backup_deps.restart_web_server = [&services] { services.request_server_restart(); };
+  backup_deps.stop_object_store = [&services] { services.pause(kMinio); };
+  backup_deps.start_object_store = [&services] { services.resume(kMinio); };
   backup_deps.log = [](std::string_view line) { hub_log(line); };
   auto backups = start_backup_service(std::move(backup_deps));
   register_backup_routes(control, backups);
+  // A restore cut short is settled once PostgreSQL runs and before MinIO starts on its folder.
+  services.set_after_start(kPostgres, [backups] { finish_interrupted_restore(*backups); });
 #endif
 
   std::printf("PORT=%d\n", port);

@@ -151,9 +151,10 @@ bool runs_on_data_dir(pid_t pid, const fs::path& data_dir) {
 }
 
 // A postmaster left by an earlier hub that ended without stopping it: one still running on our
-// data folder (an orphan, holding the port) is shut down at once; one that has ended but was never
-// reaped (a zombie, whose process id still answers) would make PostgreSQL refuse to start with
-// "lock file already exists", so its lock file goes.
+// data folder (an orphan, holding the port) is asked for a fast shutdown, which ends its sessions
+// and writes a checkpoint, and only when that does not end it soon for an immediate one; one that
+// has ended but was never reaped (a zombie, whose process id still answers) would make PostgreSQL
+// refuse to start with "lock file already exists", so its lock file goes.
 void clear_stale_postmaster(const Postgres& pg) {
   fs::path lock = pg.config.data_dir / "postmaster.pid";
   std::ifstream in(lock);
@@ -165,13 +166,16 @@ void clear_stale_postmaster(const Postgres& pg) {
   if (*state != 'Z') {
     if (!runs_on_data_dir(static_cast<pid_t>(pid), pg.config.data_dir)) return;
     hub_log("stopping a PostgreSQL left running by an earlier start");
-    ::kill(static_cast<pid_t>(pid), SIGQUIT);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((state = process_state(static_cast<pid_t>(pid))) && *state != 'Z' &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(100ms);
-    }
-    if (state && *state != 'Z') return;
+    auto ended_within = [&](int signal, std::chrono::seconds limit) {
+      ::kill(static_cast<pid_t>(pid), signal);
+      auto deadline = std::chrono::steady_clock::now() + limit;
+      while ((state = process_state(static_cast<pid_t>(pid))) && *state != 'Z' &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+      }
+      return !state || *state == 'Z';
+    };
+    if (!ended_within(SIGINT, 30s) && !ended_within(SIGQUIT, 10s)) return;
   }
   std::error_code ec;
   fs::remove(lock, ec);

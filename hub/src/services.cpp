@@ -1,5 +1,7 @@
 #include "services.h"
 
+#include <algorithm>
+
 #include "hub_log.h"
 
 namespace {
@@ -40,7 +42,7 @@ void Services::request_start() {
     }
   }
   ++generation_;
-  jobs_.push_back(Job::Start);
+  jobs_.push_back({Job::Start});
   wake_.notify_all();
 }
 
@@ -50,16 +52,69 @@ void Services::request_stop() {
   for (auto& v : views_) {
     if (v.phase == Phase::Running) v.phase = Phase::Stopping;
   }
+  // A service paused for a restore stays stopped too.
+  paused_running_.fill(false);
   ++generation_;
-  jobs_.push_back(Job::Stop);
+  jobs_.push_back({Job::Stop});
   wake_.notify_all();
 }
 
 void Services::request_server_restart() {
   std::lock_guard lock(mutex_);
   if (ended_) return;
-  jobs_.push_back(Job::RestartServer);
+  jobs_.push_back({Job::RestartServer});
   wake_.notify_all();
+}
+
+void Services::pause(ServiceId id) {
+  if (std::this_thread::get_id() == thread_.get_id()) {
+    run_pause(id);
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  if (ended_) return;
+  std::uint64_t ticket = ++next_ticket_;
+  jobs_.push_back({Job::Pause, id, ticket});
+  wake_.notify_all();
+  done_.wait(lock, [&] { return done_ticket_ >= ticket || ended_; });
+}
+
+void Services::resume(ServiceId id) {
+  if (std::this_thread::get_id() == thread_.get_id()) {
+    run_resume(id);
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (ended_) return;
+  jobs_.push_back({Job::Resume, id});
+  wake_.notify_all();
+}
+
+void Services::set_after_start(ServiceId id, std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  after_start_[id] = std::move(hook);
+}
+
+void Services::run_pause(int i) {
+  bool running;
+  {
+    std::lock_guard lock(mutex_);
+    running = views_[i].phase == Phase::Running;
+    paused_running_[i] = paused_running_[i] || running;
+  }
+  if (running) stop_one(i);
+}
+
+void Services::run_resume(int i) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!paused_running_[i]) return;
+    paused_running_[i] = false;
+    if (views_[i].phase != Phase::Stopped) return;
+    views_[i].phase = Phase::Starting;
+    ++generation_;
+  }
+  start_one(i);
 }
 
 std::array<ServiceView, 3> Services::snapshot() const {
@@ -85,7 +140,8 @@ void Services::shutdown() {
     std::lock_guard lock(mutex_);
     if (!ended_) {
       ended_ = true;
-      jobs_.push_back(Job::Shutdown);
+      done_.notify_all();
+      jobs_.push_back({Job::Shutdown});
       wake_.notify_all();
     }
   }
@@ -113,6 +169,12 @@ void Services::start_one(int i) {
     hub_log(std::string(kNames[i]) + " running");
     set(i, Phase::Running);
   }
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = after_start_[i];
+  }
+  if (hook) hook();
 }
 
 void Services::stop_one(int i) {
@@ -138,7 +200,7 @@ void Services::run_stop() {
 
 void Services::worker() {
   while (true) {
-    Job job;
+    Request request;
     {
       std::unique_lock lock(mutex_);
       if (!wake_.wait_for(lock, std::chrono::milliseconds(500),
@@ -158,9 +220,9 @@ void Services::worker() {
         }
         continue;
       }
-      job = jobs_.front();
+      request = jobs_.front();
       jobs_.pop_front();
-      if (job == Job::Start) {
+      if (request.job == Job::Start) {
         // A start asked for while services were stopping starts them once stopped.
         for (auto& v : views_) {
           if (v.phase == Phase::Stopped || v.phase == Phase::Error) {
@@ -171,7 +233,7 @@ void Services::worker() {
         ++generation_;
       }
     }
-    switch (job) {
+    switch (request.job) {
       case Job::Start:
         run_start();
         break;
@@ -184,6 +246,16 @@ void Services::worker() {
           set(kServer, Phase::Starting);
           start_one(kServer);
         }
+        break;
+      case Job::Pause: {
+        run_pause(request.id);
+        std::lock_guard lock(mutex_);
+        done_ticket_ = std::max(done_ticket_, request.ticket);
+        done_.notify_all();
+        break;
+      }
+      case Job::Resume:
+        run_resume(request.id);
         break;
       case Job::Shutdown:
         run_stop();

@@ -45,6 +45,14 @@ class Services {
   void request_stop();
   // Stops and starts the web server again when it runs (after a restore).
   void request_server_restart();
+  // Stops one service for a while (MinIO while a restore swaps its folder) and answers once it
+  // has stopped; `resume` starts it again if it ran before. Both may be called from any thread,
+  // the worker's own included (from an after-start hook).
+  void pause(ServiceId id);
+  void resume(ServiceId id);
+  // Runs on the worker right after `id` has been started, before the next service starts. Set
+  // before the first start.
+  void set_after_start(ServiceId id, std::function<void()> hook);
   std::array<ServiceView, 3> snapshot() const;
   // The views when they changed since `generation` (which is then brought up to date).
   std::optional<std::array<ServiceView, 3>> snapshot_if_changed(std::uint64_t& generation) const;
@@ -53,8 +61,15 @@ class Services {
   void shutdown();
 
  private:
-  enum class Job { Start, Stop, RestartServer, Shutdown };
+  enum class Job { Start, Stop, RestartServer, Pause, Resume, Shutdown };
+  struct Request {
+    Job job;
+    int id = 0;                // Pause and Resume: which service
+    std::uint64_t ticket = 0;  // Pause: answered through done_tickets_
+  };
   void worker();
+  void run_pause(int i);
+  void run_resume(int i);
   void run_start();
   void run_stop();
   void start_one(int i);
@@ -66,7 +81,12 @@ class Services {
   std::condition_variable wake_;
   std::array<ServiceView, 3> views_;
   std::uint64_t generation_ = 1;  // raised by every change of the views
-  std::deque<Job> jobs_;
+  std::deque<Request> jobs_;
+  std::array<bool, 3> paused_running_{};  // paused while running: to start again on resume
+  std::array<std::function<void()>, 3> after_start_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t done_ticket_ = 0;  // every pause up to this one has been carried out
+  std::condition_variable done_;
   bool ended_ = false;
   std::thread thread_;
 };

@@ -1,7 +1,6 @@
 #include "updates.h"
 
 #include <curl/curl.h>
-#include <sodium.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,28 +13,16 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "hex.h"
 #include "hub_log.h"
+#include "sha256.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 bool is_hex64(const std::string& text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-std::string to_hex(const unsigned char* bytes, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
+  return is_lower_hex(text, 64);
 }
 
 bool web_url(const std::string& url) {
@@ -107,8 +94,7 @@ bool offered(const FeedEntry& e) {
 
 // The SHA-256 and length of what the file holds now, read back from the disk through `fd`.
 bool hash_of_file(int fd, std::string& hex, std::uint64_t& length) {
-  crypto_hash_sha256_state sha;
-  crypto_hash_sha256_init(&sha);
+  Sha256 sha;
   std::vector<unsigned char> buf(1 << 16);
   length = 0;
   for (;;) {
@@ -116,12 +102,10 @@ bool hash_of_file(int fd, std::string& hex, std::uint64_t& length) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
-    crypto_hash_sha256_update(&sha, buf.data(), static_cast<unsigned long long>(n));
+    sha.update(buf.data(), static_cast<std::size_t>(n));
     length += static_cast<std::uint64_t>(n);
   }
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&sha, digest);
-  hex = to_hex(digest, sizeof digest);
+  hex = sha.hex_digest();
   return true;
 }
 

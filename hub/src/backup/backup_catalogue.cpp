@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include "backup/backup_run.h"
 #include "backup/time_text.h"
@@ -11,66 +12,113 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string mtime_iso(const fs::path& file) {
-  std::error_code ec;
-  auto t = fs::last_write_time(file, ec);
-  if (ec) return {};
+std::string mtime_iso(fs::file_time_type t) {
   auto sys = std::chrono::file_clock::to_sys(t);
   return iso_utc(std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
 }
 
 }  // namespace
 
-ArchiveSummary BackupCatalogue::checked_summary(const fs::path& file) {
-  std::error_code ec;
-  std::uintmax_t size = fs::file_size(file, ec);
-  auto mtime = fs::last_write_time(file, ec);
+BackupCatalogue::BackupCatalogue() : thread_([this] { worker(); }) {}
+
+BackupCatalogue::~BackupCatalogue() {
   {
     std::lock_guard lock(mutex_);
-    auto it = cache_.find(file.string());
-    if (it != cache_.end() && it->second.size == size && it->second.mtime == mtime) {
-      return it->second.summary;
-    }
+    ending_ = true;
   }
-  ArchiveSummary summary = verify_backup_archive(file);
+  wake_.notify_all();
+  thread_.join();
+}
+
+BackupCatalogue::FileVersion BackupCatalogue::version_of(const fs::path& file) {
+  std::error_code ec;
+  FileVersion v;
+  v.path = file.string();
+  v.size = fs::file_size(file, ec);
+  v.mtime = fs::last_write_time(file, ec);
+  return v;
+}
+
+std::shared_future<ArchiveSummary> BackupCatalogue::summary(const fs::path& file) {
+  FileVersion v = version_of(file);
   std::lock_guard lock(mutex_);
-  cache_[file.string()] = CachedSummary{size, mtime, summary};
-  return summary;
+  auto it = known_.find(v.path);
+  if (it != known_.end() && !(it->second.first < v) && !(v < it->second.first)) {
+    return it->second.second;
+  }
+  auto promise = std::make_shared<std::promise<ArchiveSummary>>();
+  std::shared_future<ArchiveSummary> future = promise->get_future().share();
+  if (ending_) {
+    promise->set_value(ArchiveSummary{});
+    return future;
+  }
+  known_[v.path] = {v, future};
+  queue_.emplace_back(v, std::move(promise));
+  wake_.notify_all();
+  return future;
+}
+
+void BackupCatalogue::worker() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [this] { return ending_ || !queue_.empty(); });
+    if (ending_) {
+      // Whoever still waits gets an empty answer rather than waiting for ever.
+      for (auto& item : queue_) item.second->set_value(ArchiveSummary{});
+      queue_.clear();
+      return;
+    }
+    auto [version, promise] = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    promise->set_value(verify_backup_archive(version.path));
+    lock.lock();
+  }
 }
 
 void BackupCatalogue::forget() {
   std::lock_guard lock(mutex_);
-  cache_.clear();
+  known_.clear();
 }
 
 json BackupCatalogue::list(const std::vector<fs::path>& folders) {
-  std::vector<json> entries;
+  struct Found {
+    fs::path file;
+    std::uintmax_t size;
+    fs::file_time_type mtime;
+    std::shared_future<ArchiveSummary> summary;
+  };
+  // Every file is asked for first, then the answers are awaited: the worker reads them in turn
+  // while this request waits.
+  std::vector<Found> found;
   std::error_code ec;
   for (const fs::path& dir : folders) {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const fs::path& file = it->path();
       std::error_code fe;
-      if (!is_backup_file_name(file.filename().string()) || !fs::is_regular_file(file, fe))
+      if (!is_backup_file_name(file.filename().string()) || !fs::is_regular_file(file, fe)) {
         continue;
-      ArchiveSummary s = checked_summary(file);
-      json e = {{"id", file.string()},
-                {"path", file.string()},
-                {"createdAt", mtime_iso(file)},
-                {"sizeBytes", fs::file_size(file, fe)},
-                {"appVersion", nullptr},
-                {"preRestoreSafety", false},
-                {"status", "OK"}};
-      if (s.manifest) {
-        e["createdAt"] = s.manifest->created_at;
-        if (!s.manifest->app_version.empty()) e["appVersion"] = s.manifest->app_version;
-        e["preRestoreSafety"] = s.manifest->kind == BackupKind::PreRestoreSafety;
-        e["kind"] = kind_name(s.manifest->kind);
-      } else {
-        e["status"] = "ERROR";
-        e["errorMessage"] = s.error ? s.error->message : "";
       }
-      entries.push_back(std::move(e));
+      FileVersion v = version_of(file);
+      found.push_back({file, v.size, v.mtime, summary(file)});
     }
+  }
+  std::vector<json> entries;
+  for (const Found& f : found) {
+    const ArchiveSummary& s = f.summary.get();
+    json e = {{"id", f.file.string()}, {"path", f.file.string()}, {"createdAt", mtime_iso(f.mtime)},
+              {"sizeBytes", f.size},   {"appVersion", nullptr},   {"preRestoreSafety", false},
+              {"status", "OK"}};
+    if (s.manifest) {
+      e["createdAt"] = s.manifest->created_at;
+      if (!s.manifest->app_version.empty()) e["appVersion"] = s.manifest->app_version;
+      e["preRestoreSafety"] = s.manifest->kind == BackupKind::PreRestoreSafety;
+      e["kind"] = kind_name(s.manifest->kind);
+    } else {
+      e["status"] = "ERROR";
+      e["errorMessage"] = s.error ? s.error->message : "";
+    }
+    entries.push_back(std::move(e));
   }
   auto when = [](const json& e) {
     return parse_iso_utc(e["createdAt"].get<std::string>()).value_or(SystemTime{});
@@ -82,7 +130,7 @@ json BackupCatalogue::list(const std::vector<fs::path>& folders) {
 
 BackupAnswer BackupCatalogue::inspect(const std::string& path) {
   if (path.empty()) return {400, {{"error", "Indica el archivo de respaldo."}}};
-  ArchiveSummary s = checked_summary(fs::path(path));
+  const ArchiveSummary s = summary(fs::path(path)).get();
   if (!s.manifest) return {400, {{"error", s.error ? s.error->message : "Respaldo no válido."}}};
   return {200,
           {{"createdAt", s.manifest->created_at},

@@ -24,6 +24,8 @@ struct BackupContext {
   // The phase shown in the status, with a percentage when one is known.
   std::function<void(const std::string& phase, std::optional<int> percent)> progress;
   std::function<void(const std::string& line)> log;
+  // This installation's identifier, written into every backup it makes.
+  std::string installation_id;
 };
 
 // The hub's own backup folder: the default for automatic backups, and where safety copies go.

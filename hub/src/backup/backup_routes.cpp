@@ -71,3 +71,7 @@ void register_backup_routes(httplib::Server& server, std::shared_ptr<BackupServi
 void stop_backup_service(BackupService& service) {
   service.stop();
 }
+
+void finish_interrupted_restore(BackupService& service) {
+  service.finish_interrupted_restore();
+}

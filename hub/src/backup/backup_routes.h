@@ -26,12 +26,16 @@ struct BackupDeps {
   std::string app_version;
   std::function<bool()> postgres_running;
   std::function<void()> restart_web_server;  // after a restore, so it serves the restored data
-  // Optional. Around the swap of the object store's data folder in a restore: MinIO must not hold
-  // the folder open while it is replaced (Windows refuses the rename) and must read the restored
-  // one afresh. Each returns once MinIO has stopped, or has been asked to start again.
+  // Around the swap of the object store's data folder in a restore: MinIO must not hold the
+  // folder open while it is replaced (Windows refuses the rename) and must read the restored one
+  // afresh. Each returns once MinIO has stopped, or has been asked to start again (only when it
+  // ran before).
   std::function<void()> stop_object_store;
   std::function<void()> start_object_store;
   std::function<void(std::string_view)> log;  // the hub's log; never give it a secret
+  // Optional, for the tests: called with the name of each point a restore reaches, after the
+  // restore journal has been written for it (so a test can end the process right there).
+  std::function<void(std::string_view)> on_restore_step;
 };
 
 class BackupService;
@@ -41,3 +45,6 @@ std::shared_ptr<BackupService> start_backup_service(BackupDeps deps);
 void register_backup_routes(httplib::Server& server, std::shared_ptr<BackupService> service);
 // Stops the schedule and waits for a backup under way to end.
 void stop_backup_service(BackupService& service);
+// Finishes or undoes a restore that an earlier run of the hub left cut short, when PostgreSQL
+// runs and no backup or restore is under way.
+void finish_interrupted_restore(BackupService& service);

@@ -31,6 +31,13 @@ void BackupService::start_schedule() {
 void BackupService::schedule_loop() {
   std::unique_lock lock(state_mutex_);
   while (!stopping_) {
+    if (restore_pending_ && deps_.postgres_running && deps_.postgres_running()) {
+      lock.unlock();
+      finish_interrupted_restore();
+      lock.lock();
+      if (restore_pending_) schedule_wake_.wait_for(lock, 30s);
+      continue;
+    }
     SystemTime now = std::chrono::system_clock::now();
     if (next_run_ && now >= *next_run_) {
       // Only while PostgreSQL runs; until then the run stays due.
@@ -39,14 +46,15 @@ void BackupService::schedule_loop() {
         lock.unlock();
         json result = run_automatic_backup();
         lock.lock();
+        // The run's record has set the next run: tomorrow, or soon again after a failure.
         log("automatic backup: " + result.value("status", std::string()));
-        next_run_ = next_daily_run(std::chrono::system_clock::now(), settings_.daily_at);
         continue;
       }
       schedule_wake_.wait_for(lock, 30s);
       continue;
     }
-    // Wake at least once a minute, so a changed clock or time zone is noticed.
+    // Wake at least once a minute, so a changed clock or time zone is noticed (and a restore cut
+    // short is finished soon after PostgreSQL runs).
     SystemTime wake = next_run_ ? std::min(*next_run_, now + 60s) : now + 60s;
     schedule_wake_.wait_until(lock, wake);
   }

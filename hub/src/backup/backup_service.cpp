@@ -1,12 +1,17 @@
 #include "backup/backup_service.h"
 
+#include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 
+#include "atomic_file.h"
 #include "backup/restore.h"
 #include "backup/retention.h"
 #include "backup/time_text.h"
+#include "hex.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -15,28 +20,79 @@ namespace {
 
 constexpr const char* kBusy =
     "Ya hay un respaldo o una restauración en curso. Espera a que termine.";
+constexpr const char* kRestorePending =
+    "Una restauración anterior quedó a medias y se completará cuando PostgreSQL esté en marcha. "
+    "Inicia los servicios y vuelve a intentarlo.";
+// A failed automatic backup is tried again after this long, in case its cause (an unplugged
+// drive, a full disk) has gone meanwhile.
+constexpr auto kRetryAfterFailure = std::chrono::hours(1);
 
+// The installation's identifier, made once and kept in the data folder: it tells this
+// installation's automatic backups from those of another one that share a folder.
+std::string installation_id(const fs::path& data_home,
+                            const std::function<void(const std::string&)>& log) {
+  const fs::path file = data_home / "installation-id";
+  std::ifstream in(file);
+  std::string id;
+  if (in >> id && is_lower_hex(id, 32)) return id;
+  in.close();
+  unsigned char bytes[16];
+  if (sodium_init() < 0) return {};
+  randombytes_buf(bytes, sizeof bytes);
+  id = to_hex(bytes, sizeof bytes);
+  std::string error = write_file_atomically(file, id + "\n");
+  if (!error.empty()) {
+    log("could not keep the installation identifier: " + error);
+    return {};
+  }
+  return id;
+}
 }  // namespace
 
 BackupService::BackupService(BackupDeps deps)
     : deps_(std::move(deps)),
       pg_{deps_.pg_bin_dir, deps_.pg_port, deps_.pg_superuser, deps_.pg_password},
-      ctx_{deps_, pg_,
+      ctx_{deps_,
+           pg_,
            [this](const std::string& phase, std::optional<int> percent) {
              set_progress(phase, percent);
            },
-           [this](const std::string& line) { log(line); }} {
+           [this](const std::string& line) { log(line); },
+           {}} {
   if (::geteuid() == 0 && !deps_.pg_account.empty()) {
     pg_.run_as = lookup_account(deps_.pg_account);
     if (!pg_.run_as) log("no account " + deps_.pg_account + " for the database tools");
   }
+  ctx_.installation_id = installation_id(deps_.data_home, ctx_.log);
   settings_file_ = deps_.data_home / "backup-settings.json";
   settings_ = load_backup_settings(settings_file_, default_dest_dir());
   // No backup runs yet, so what an earlier one left half-written can go.
   remove_partial_backups(settings_.dest_dir);
   remove_partial_backups(default_dest_dir());
   remove_backup_work_folders(deps_.data_home);
-  recover_interrupted_restore(ctx_);
+  // Before the services start: the object store's folder can be put right before MinIO uses it.
+  restore_pending_ = recover_interrupted_restore(ctx_) == RecoveryResult::Pending;
+}
+
+bool BackupService::settle_interrupted_restore() {
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!restore_pending_) return true;
+  }
+  bool pending = recover_interrupted_restore(ctx_) == RecoveryResult::Pending;
+  std::lock_guard lock(state_mutex_);
+  restore_pending_ = pending;
+  return !pending;
+}
+
+void BackupService::finish_interrupted_restore() {
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!restore_pending_) return;
+  }
+  // A backup or restore under way settles it itself before it begins.
+  std::unique_lock op(operation_mutex_, std::try_to_lock);
+  if (op.owns_lock()) settle_interrupted_restore();
 }
 
 BackupService::~BackupService() {
@@ -56,6 +112,7 @@ void BackupService::set_progress(const std::string& phase, std::optional<int> pe
   {
     std::lock_guard lock(state_mutex_);
     new_phase = !progress_ || progress_->first != phase;
+    if (percent) percent = std::clamp(*percent, 0, 100);
     progress_ = std::make_pair(phase, percent);
   }
   if (new_phase) log(phase);
@@ -101,10 +158,13 @@ json BackupService::record_run(const BackupOutcome& outcome, bool automatic) {
     std::lock_guard lock(state_mutex_);
     settings_.last_run = run;
     if (automatic) {
-      settings_.last_automatic_at = run.finished_at;
+      // A failed run does not count as made: after a restart it is made up at once.
+      if (outcome.error.empty()) settings_.last_automatic_at = run.finished_at;
       // In the same step as the run's record, so no status shows the new run beside the old
       // due time.
-      next_run_ = next_daily_run(std::chrono::system_clock::now(), settings_.daily_at);
+      SystemTime now = std::chrono::system_clock::now();
+      next_run_ = next_daily_run(now, settings_.daily_at);
+      if (!outcome.error.empty()) next_run_ = std::min(*next_run_, now + kRetryAfterFailure);
     }
     if (!save_backup_settings(settings_file_, settings_)) log("could not save the backup settings");
   }
@@ -117,6 +177,7 @@ json BackupService::record_run(const BackupOutcome& outcome, bool automatic) {
 json BackupService::back_up_now(const std::string& dest_dir) {
   std::unique_lock op(operation_mutex_, std::try_to_lock);
   if (!op.owns_lock()) return {{"status", "ERROR"}, {"errorMessage", kBusy}};
+  settle_interrupted_restore();
   BackupOutcome outcome = make_backup(ctx_, fs::path(dest_dir), BackupKind::Manual);
   clear_progress();
   return record_run(outcome, false);
@@ -131,8 +192,14 @@ json BackupService::run_automatic_backup() {
     dir = settings_.dest_dir;
     keep = settings_.retention;
   }
+  settle_interrupted_restore();
   BackupOutcome outcome = make_backup(ctx_, dir, BackupKind::Automatic);
-  if (outcome.error.empty()) apply_retention(dir, keep, ctx_.log);
+  if (outcome.error.empty()) {
+    std::error_code ec;
+    RetentionScope scope{ctx_.installation_id, fs::weakly_canonical(dir, ec) ==
+                                                   fs::weakly_canonical(default_dest_dir(), ec)};
+    apply_retention(dir, keep, outcome.path, scope, ctx_.log);
+  }
   clear_progress();
   return record_run(outcome, true);
 }
@@ -193,8 +260,10 @@ BackupAnswer BackupService::configure(const json& request) {
     bool time_changed = daily_at && (daily_at->hour != settings_.daily_at.hour ||
                                      daily_at->minute != settings_.daily_at.minute);
     settings_ = next;
-    if (time_changed && next_run_) {
-      next_run_ = next_daily_run(std::chrono::system_clock::now(), settings_.daily_at);
+    // A run already due (a make-up run waiting for PostgreSQL) stays due.
+    SystemTime now = std::chrono::system_clock::now();
+    if (time_changed && next_run_ && *next_run_ > now) {
+      next_run_ = next_daily_run(now, settings_.daily_at);
     }
   }
   schedule_wake_.notify_all();
@@ -207,6 +276,7 @@ BackupAnswer BackupService::restore(const std::string& path, bool skip_safety_sn
   if (path.empty()) return {400, {{"error", "Indica el archivo de respaldo."}}};
   std::unique_lock op(operation_mutex_, std::try_to_lock);
   if (!op.owns_lock()) return {409, {{"error", kBusy}}};
+  if (!settle_interrupted_restore()) return {409, {{"error", kRestorePending}}};
   BackupAnswer answer = restore_backup(ctx_, fs::path(path), skip_safety_snapshot);
   if (answer.status == 200) catalogue_.forget();
   clear_progress();

@@ -2,8 +2,8 @@
 // The backup service: makes and lists backups, restores one, and runs the daily automatic backup.
 // At most one backup or restore runs at a time; the status, the list and the inspection answer
 // meanwhile. The work itself lies in its own files: the run (backup_run), the list and its cache
-// (backup_catalogue), the retention rule (retention), the restore and its recovery (restore) and
-// the schedule (backup_schedule).
+// (backup_catalogue), the retention rule (retention), the restore and its recovery (restore,
+// restore_journal) and the schedule (backup_schedule).
 
 #include <condition_variable>
 #include <filesystem>
@@ -43,6 +43,10 @@ class BackupService {
   void start_schedule();
   void stop();
 
+  // Finishes or undoes a restore cut short, once PostgreSQL runs, unless a backup or restore is
+  // under way; what the hub runs as soon as PostgreSQL has started.
+  void finish_interrupted_restore();
+
   std::filesystem::path default_dest_dir() const;
 
  private:
@@ -51,6 +55,8 @@ class BackupService {
   void clear_progress();
   void schedule_loop();
   void log(const std::string& line) const;
+  // With the operation lock held: true once no restore is left cut short.
+  bool settle_interrupted_restore();
 
   BackupDeps deps_;
   PgConnection pg_;
@@ -64,6 +70,7 @@ class BackupService {
   BackupSettings settings_;
   std::optional<std::pair<std::string, std::optional<int>>> progress_;
   std::optional<SystemTime> next_run_;
+  bool restore_pending_ = false;  // a restore cut short waits for PostgreSQL
   bool stopping_ = false;
   std::condition_variable schedule_wake_;
   std::thread schedule_thread_;

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "atomic_file.h"
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
@@ -57,19 +59,5 @@ bool save_backup_settings(const fs::path& file, const BackupSettings& s) {
         {"finishedAt", s.last_run->finished_at},
         {"automatic", s.last_run->automatic}};
   }
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  fs::path tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << j.dump(2) << '\n';
-    out.flush();
-    if (!out) return false;
-  }
-  fs::rename(tmp, file, ec);
-  if (!ec) return true;
-  fs::remove(tmp, ec);
-  return false;
+  return write_file_atomically(file, j.dump(2) + "\n").empty();
 }

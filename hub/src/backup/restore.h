@@ -1,7 +1,10 @@
 #pragma once
 // Restoring a backup: the file is unpacked and checked, the dump loaded into a new database, then
 // the new database and the unpacked objects take the place of the current ones. A restore that
-// cannot finish leaves the restaurant's data as it was.
+// cannot finish leaves the restaurant's data as it was. A small journal in the data folder,
+// written and flushed before each step, lets the next start finish or undo a restore that was
+// cut short by a kill or a power cut: once the database swap has committed it is finished,
+// before that it is undone, so the person sees the old data or the new, never a mix.
 
 #include <filesystem>
 
@@ -12,6 +15,13 @@
 BackupAnswer restore_backup(const BackupContext& ctx, const std::filesystem::path& archive,
                             bool skip_safety_snapshot);
 
-// Tidies up after a restore cut short by a crash or a power cut; run at start, before any backup
-// or restore.
-void recover_interrupted_restore(const BackupContext& ctx);
+enum class RecoveryResult {
+  Nothing,   // no restore was cut short
+  Undone,    // the restore was undone: the data is the old one
+  Finished,  // the restore was finished: the data is the restored one
+  Pending,   // PostgreSQL is needed to go on; try again once it runs
+};
+
+// Finishes or undoes a restore cut short, from its journal. Runs before any other backup or
+// restore, under the service's operation lock.
+RecoveryResult recover_interrupted_restore(const BackupContext& ctx);

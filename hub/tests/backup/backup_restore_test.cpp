@@ -284,32 +284,6 @@ TEST_F(BackupFixture, FailedSwapOfTheObjectStorePutsTheDatabaseBack) {
   EXPECT_EQ(sql("SELECT datallowconn FROM pg_database WHERE datname = current_database()"), "t\n");
 }
 
-TEST_F(BackupFixture, RestoreCutShortIsTidiedUpOnTheNextStart) {
-  write_restaurant_data();
-  fs::path backup = backup_path(service().back_up_now(usb_.string()));
-  const auto files = snapshot(objects_);
-  // As a power cut between the two renames of the object store's swap leaves it, with the
-  // unpacked copy, the restore's work folder and its half-loaded database still there.
-  service_.reset();
-  fs::path replaced = objects_;
-  replaced += ".old-20261213t000000z1";
-  fs::path unpacked = objects_;
-  unpacked += ".restore-20261213t000000z1";
-  fs::rename(objects_, replaced);
-  write_file(unpacked / "menu" / "half.jpg", "half");
-  write_file(home_ / ".restore-20261213t000000z1" / "database.dump", "half");
-  pg().sql("postgres", "CREATE DATABASE " + quote_ident(db_ + "_restore_20261213t000000z1"));
-
-  restart_service();
-  EXPECT_EQ(snapshot(objects_), files);
-  EXPECT_FALSE(fs::exists(replaced));
-  EXPECT_FALSE(fs::exists(unpacked));
-  EXPECT_FALSE(fs::exists(home_ / ".restore-20261213t000000z1"));
-
-  ASSERT_EQ(service().restore(backup.string(), true).status, 200);
-  EXPECT_EQ(pg().databases_like(db_ + "_"), std::vector<std::string>{});
-}
-
 // Through the control interface, as the dashboard calls it.
 TEST_F(BackupFixture, SafetyCopyFailureAnswersItsCodeAndChangesNothing) {
   write_restaurant_data();

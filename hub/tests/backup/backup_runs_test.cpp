@@ -1,6 +1,8 @@
 // Backing up now, the automatic folder's settings, the last run's record and the retention of
 // automatic backups.
 
+#include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -123,6 +125,28 @@ TEST_F(BackupFixture, ConfigurationIsCheckedAndKept) {
   EXPECT_EQ(*next, next_daily_run(now - std::chrono::seconds(5), {22, 30}));
 }
 
+TEST_F(BackupFixture, FailedAutomaticBackupIsTriedAgainWithinTheHour) {
+  write_restaurant_data();
+  fs::path drive = root_ / "drive";
+  fs::create_directories(drive);
+  // The daily time an hour ago, so the next daily run is nearly a day away.
+  std::time_t an_hour_ago = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() -
+                                                                 std::chrono::hours(1));
+  std::tm local{};
+  localtime_r(&an_hour_ago, &local);
+  char daily[8];
+  std::snprintf(daily, sizeof daily, "%02d:%02d", local.tm_hour, local.tm_min);
+  ASSERT_EQ(service().configure({{"destDir", drive.string()}, {"dailyAt", daily}}).status, 200);
+  fs::remove_all(drive);  // unplugged before the night's run
+  auto before = std::chrono::system_clock::now();
+  json run = service().run_automatic_backup();
+  EXPECT_EQ(run["status"], "ERROR");
+  auto next = parse_iso_utc(service().status()["nextScheduledRun"].get<std::string>());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_GT(*next, before);
+  EXPECT_LE(*next, std::chrono::system_clock::now() + std::chrono::hours(1));
+}
+
 TEST_F(BackupFixture, RetentionRemovesOnlyOldAutomaticBackups) {
   write_restaurant_data();
   fs::path folder = service().default_dest_dir();
@@ -206,6 +230,10 @@ TEST_F(BackupFixture, MissedDailyBackupIsMadeOnceTheDatabaseRuns) {
   ASSERT_TRUE(due.has_value());
   EXPECT_EQ(*due, last_daily_run(now, {3, 0})) << "due already, waiting for PostgreSQL";
   EXPECT_TRUE(status["lastRun"].is_null());
+
+  // A new time of day leaves the make-up run due.
+  ASSERT_EQ(service().configure({{"destDir", usb_.string()}, {"dailyAt", "22:30"}}).status, 200);
+  EXPECT_EQ(service().status()["nextScheduledRun"], status["nextScheduledRun"]);
 
   // PostgreSQL runs now; any change of the settings wakes the schedule at once.
   postgres_running_ = true;

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
 
 #include "backup/pg_tools.h"
 #include "support/hub_process.h"
@@ -11,6 +14,7 @@
 namespace {
 
 using json = nlohmann::json;
+namespace fs = std::filesystem;
 
 json post(httplib::Client& client, const std::string& path, const json& body, int expected = 200) {
   auto res = client.Post(path.c_str(), body.dump(), "application/json");
@@ -28,6 +32,14 @@ json get(httplib::Client& client, const std::string& path) {
   return json::parse(res->body, nullptr, false);
 }
 
+// The stand-in MinIO's starts and stops, each with the files its folder held then.
+std::vector<std::string> minio_events(const hubtest::HubEnv& env) {
+  std::ifstream in(env.data_home / "data" / "minio-events.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 TEST(HubBackups, BackUpAndRestoreThroughTheRunningHub) {
   hubtest::HubEnv env;
   env.use_real_postgres();
@@ -38,6 +50,11 @@ TEST(HubBackups, BackUpAndRestoreThroughTheRunningHub) {
   ASSERT_TRUE(client.Post("/api/start"));
   json status = hub.wait_status([](const json& s) { return s["postgres"] == "RUNNING"; });
   ASSERT_EQ(status["postgres"], "RUNNING") << status.dump();
+  status = hub.wait_status([](const json& s) { return s["minio"] == "RUNNING"; });
+  ASSERT_EQ(status["minio"], "RUNNING") << status.dump();
+  const fs::path objects = env.data_home / "data" / "minio";
+  fs::create_directories(objects / "menu");
+  std::ofstream(objects / "menu" / "tacos.jpg") << "picture";
 
   PgConnection pg{VELMO_PG_BIN_DIR, env.pg_port, "postgres", env.pg_password};
   auto sql = [&](const std::string& statement) {
@@ -62,10 +79,21 @@ TEST(HubBackups, BackUpAndRestoreThroughTheRunningHub) {
   EXPECT_EQ(get(client, "/api/backup/status")["lastRun"]["status"], "OK");
 
   sql("UPDATE tables_open SET waiter = 'nadie'");
+  std::ofstream(objects / "menu" / "added-later.jpg") << "later";
+  const std::size_t events_before = minio_events(env).size();
   json inspected = post(client, "/api/backup/inspect", {{"path", path}});
   EXPECT_EQ(inspected["createdAt"], list[0]["createdAt"]);
   post(client, "/api/backup/restore", {{"path", path}, {"skipSafetySnapshot", false}});
   EXPECT_EQ(sql("SELECT * FROM tables_open ORDER BY id"), before);
+
+  // MinIO was stopped while its folder was swapped, on the folder as it was, and started again
+  // on the restored one.
+  status = hub.wait_status([](const json& s) { return s["minio"] == "RUNNING"; });
+  EXPECT_EQ(status["minio"], "RUNNING") << status.dump();
+  std::vector<std::string> events = minio_events(env);
+  ASSERT_EQ(events.size(), events_before + 2) << testing::PrintToString(events);
+  EXPECT_EQ(events[events_before], "stop menu/added-later.jpg menu/tacos.jpg");
+  EXPECT_EQ(events[events_before + 1], "start menu/tacos.jpg");
 
   list = get(client, "/api/backup/list");
   ASSERT_EQ(list.size(), 2u) << list.dump();

@@ -1,16 +1,40 @@
 // Stands in for `minio server` in the tests: serves the health endpoint on the --address it is
 // given and writes what it was started with (arguments, whether it got a root password, its pid)
-// to started.json in its data folder.
+// to started.json in its data folder. Each start and stop is also appended to minio-events.log
+// beside the data folder, with the files the data folder held at that moment, so a test can tell
+// which folder it served.
 
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
+
+namespace {
+
+void note_event(const std::string& data_dir, const std::string& what) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string rel = it->path().lexically_relative(data_dir).generic_string();
+    if (rel != "started.json" && it->is_regular_file()) files.push_back(rel);
+  }
+  std::sort(files.begin(), files.end());
+  std::string line = what;
+  for (const auto& f : files) line += " " + f;
+  std::ofstream(fs::path(data_dir).parent_path() / "minio-events.log", std::ios::app)
+      << line << "\n";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string address;
@@ -36,6 +60,7 @@ int main(int argc, char** argv) {
                             {"controlTokenSeen", std::getenv("VELMO_HUB_CONTROL_TOKEN") != nullptr},
                             {"pid", static_cast<int>(::getpid())}};
   std::ofstream(data_dir + "/started.json") << started.dump();
+  note_event(data_dir, "start");
 
   sigset_t stop;
   sigemptyset(&stop);
@@ -56,5 +81,6 @@ int main(int argc, char** argv) {
     server.stop();
   }).detach();
   server.listen_after_bind();
+  note_event(data_dir, "stop");
   return 0;
 }
