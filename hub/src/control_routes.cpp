@@ -103,22 +103,19 @@ void register_control_routes(httplib::Server& server, ControlDeps deps) {
                   deps.admin.acknowledge();
                   res.status = 204;
                 });
-  server.Post("/api/admin-password/reset",
-              [deps](const httplib::Request& req, httplib::Response& res) {
-                if (!require_token(req, res, deps.settings.control_token)) return;
-                try {
-                  send_json(res, 200, credentials_record(deps.admin.reset()));
-                } catch (const std::exception& e) {
-                  hub_log(std::string("password reset failed: ") + e.what());
-                  send_error(res, 500, "No se pudo restablecer la contraseña.");
-                }
-              });
+  server.Post("/api/admin-password/reset", [deps](const httplib::Request&, httplib::Response& res) {
+    try {
+      send_json(res, 200, credentials_record(deps.admin.reset()));
+    } catch (const std::exception& e) {
+      hub_log(std::string("password reset failed: ") + e.what());
+      send_error(res, 500, "No se pudo restablecer la contraseña.");
+    }
+  });
 
   server.Get("/api/update/status", [deps](const httplib::Request&, httplib::Response& res) {
     send_json(res, 200, update_record(deps.updates.status()));
   });
-  server.Post("/api/update/download", [deps](const httplib::Request& req, httplib::Response& res) {
-    if (!require_token(req, res, deps.settings.control_token)) return;
+  server.Post("/api/update/download", [deps](const httplib::Request&, httplib::Response& res) {
     if (auto reason = deps.updates.start_download()) {
       send_error(res, 409, *reason, "UPDATE_NOT_AVAILABLE");
       return;
@@ -127,10 +124,13 @@ void register_control_routes(httplib::Server& server, ControlDeps deps) {
   });
 
   // Every failure answers the error body, also for paths and methods that do not exist.
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    admit_refusal(req, res);
     if (!res.body.empty()) return;
     if (res.status == 404) {
       send_error(res, 404, "Operación no encontrada.", "NOT_FOUND");
+    } else if (res.status == 413) {
+      send_error(res, 413, "La solicitud es demasiado grande.", "PAYLOAD_TOO_LARGE");
     } else {
       send_error(res, res.status, "Solicitud no válida.");
     }

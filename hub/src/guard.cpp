@@ -41,6 +41,10 @@ bool headers_allowed(const std::string& requested) {
   return true;
 }
 
+// The reads that reveal no secret; HEAD is answered by the same handlers as GET.
+constexpr std::array<std::string_view, 4> kOpenReads = {"/api/status", "/api/update/status",
+                                                        "/api/backup/status", "/api/backup/list"};
+
 void refuse_origin(httplib::Response& res) {
   send_error(res, 403, "Solicitud rechazada: origen no permitido.", "ORIGIN_NOT_ALLOWED");
 }
@@ -80,8 +84,14 @@ bool token_matches(std::string_view given, std::string_view expected) {
   return !expected.empty() && sodium_memcmp(a, b, sizeof a) == 0;
 }
 
-void install_guard(httplib::Server& server, std::uint16_t port) {
-  server.set_pre_routing_handler([port](const httplib::Request& req, httplib::Response& res) {
+bool open_without_token(std::string_view method, std::string_view path) {
+  if (method != "GET" && method != "HEAD") return false;
+  return std::find(kOpenReads.begin(), kOpenReads.end(), path) != kOpenReads.end();
+}
+
+void install_guard(httplib::Server& server, std::uint16_t port, std::string control_token) {
+  server.set_pre_routing_handler([port, token = std::move(control_token)](
+                                     const httplib::Request& req, httplib::Response& res) {
     auto host = req.headers.find("Host");
     if (host == req.headers.end() || !host_admitted(host->second, port)) {
       send_error(res, 403, "Solicitud rechazada: host no permitido.", "HOST_NOT_ALLOWED");
@@ -119,13 +129,26 @@ void install_guard(httplib::Server& server, std::uint16_t port) {
       res.set_header("Access-Control-Max-Age", "600");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // Decided before the body is read, so a caller without the token cannot make the hub take
+    // in even the largest body it accepts.
+    if (!open_without_token(req.method, req.path) &&
+        !token_matches(req.get_header_value("X-Hub-Control-Token"), token)) {
+      send_error(res, 401, "Token de control no válido.", "INVALID_CONTROL_TOKEN");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 }
 
-bool require_token(const httplib::Request& req, httplib::Response& res,
-                   const std::string& control_token) {
-  if (token_matches(req.get_header_value("X-Hub-Control-Token"), control_token)) return true;
-  send_error(res, 401, "Token de control no válido.", "INVALID_CONTROL_TOKEN");
-  return false;
+void admit_refusal(const httplib::Request& req, httplib::Response& res) {
+  // The statuses of the library's own refusals; the guard's refusals keep no CORS headers.
+  bool library_refusal =
+      res.status == 400 || res.status == 413 || res.status == 414 || res.status == 431;
+  if (!library_refusal || res.has_header("Access-Control-Allow-Origin")) return;
+  auto origin = req.headers.find("Origin");
+  if (origin != req.headers.end() && !origin_admitted(origin->second)) return;
+  // A request refused before its headers were read names no origin; the page's origin is the
+  // only one that may read the answer, and the answer is a plain error body.
+  res.set_header("Access-Control-Allow-Origin", std::string(kAdmittedOrigins.front()));
+  res.set_header("Vary", "Origin");
 }

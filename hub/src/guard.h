@@ -6,7 +6,9 @@
 //   Origin (a plain form post from elsewhere must not stop the services);
 // - a Host other than 127.0.0.1 or localhost at the interface's own port is refused, so that a
 //   name rebound to 127.0.0.1 does not reach it;
-// - the privileged operations need the control token, compared in constant time.
+// - every call needs the control token, compared in constant time, except the reads that reveal
+//   no secret (the status records and the backup list) and the preflights: any program on the
+//   machine can send these headers, and only the token tells the shell's page apart from it.
 
 #include <httplib.h>
 
@@ -22,9 +24,13 @@ bool origin_admitted(std::string_view origin);
 bool host_admitted(std::string_view host, std::uint16_t port);
 bool token_matches(std::string_view given, std::string_view expected);
 
-// Applies the origin and host rules to every request and answers preflights.
-void install_guard(httplib::Server& server, std::uint16_t port);
+// Whether a call may be made without the control token.
+bool open_without_token(std::string_view method, std::string_view path);
 
-// Whether the request carries the control token; answers the error body itself when not.
-bool require_token(const httplib::Request& req, httplib::Response& res,
-                   const std::string& control_token);
+// Applies the origin, host and token rules to every request and answers preflights.
+void install_guard(httplib::Server& server, std::uint16_t port, std::string control_token);
+
+// For answers that the HTTP library makes by itself (a malformed or oversized request, before any
+// rule ran): the admitted origin's CORS headers, so that the page can read the error body. Not for
+// a request that names another origin.
+void admit_refusal(const httplib::Request& req, httplib::Response& res);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sodium.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "hub_log.h"
 #include "minio_service.h"
 #include "postgres_service.h"
+#include "request_limits.h"
 #include "services.h"
 #include "settings.h"
 #include "updates.h"
@@ -39,6 +41,10 @@ int fatal(const std::string& message) {
 }  // namespace
 
 int main() {
+  // Nothing the hub writes is for other accounts on the machine: backups, safety copies,
+  // unpacked restores, its settings and the update folder hold the restaurant's data or code that
+  // runs with administrator rights.
+  ::umask(077);
   // Termination requests are taken by one thread, which stops the server in order; the other
   // threads never see them.
   sigset_t stop_signals;
@@ -93,7 +99,8 @@ int main() {
   control.set_tcp_nodelay(true);
   int port = control.bind_to_any_port("127.0.0.1");
   if (port <= 0) return fatal("cannot listen on 127.0.0.1");
-  install_guard(control, static_cast<std::uint16_t>(port));
+  apply_request_limits(control, kControlBodyLimit);
+  install_guard(control, static_cast<std::uint16_t>(port), settings.control_token);
   register_control_routes(control, ControlDeps{settings, services, *admin, updates});
 
 #ifdef VELMO_HUB_WITH_BACKUPS
@@ -102,6 +109,7 @@ int main() {
   backup_deps.pg_bin_dir = settings.pg_bin_dir;
   backup_deps.pg_port = settings.pg_port;
   backup_deps.pg_password = settings.pg_password;
+  backup_deps.pg_account = settings.pg_run_as;
   backup_deps.minio_data_dir = settings.minio_data_dir;
   backup_deps.app_version = VELMO_HUB_VERSION;
   backup_deps.postgres_running = [&services] { return services.is_running(kPostgres); };

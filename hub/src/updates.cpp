@@ -1,13 +1,17 @@
 #include "updates.h"
 
 #include <curl/curl.h>
-#include <sodium.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "hex.h"
 #include "hub_log.h"
@@ -25,9 +29,12 @@ bool web_url(const std::string& url) {
   return url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
 }
 
-void restrict_to_web(CURL* curl) {
+// A feed read over https must not be steered to plain http by a redirect, where anyone on the
+// way could answer in the maker's place.
+void restrict_to_web(CURL* curl, const std::string& url) {
+  bool secure = url.rfind("https://", 0) == 0;
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -43,8 +50,7 @@ size_t append_feed(char* data, size_t size, size_t n, void* user) {
 }
 
 struct Transfer {
-  std::FILE* file = nullptr;
-  Sha256 sha;
+  int fd = -1;
   std::uint64_t expected = 0;
   std::uint64_t received = 0;
   bool oversized = false;
@@ -61,8 +67,13 @@ size_t write_installer(char* data, size_t size, size_t n, void* user) {
     t->oversized = true;
     return 0;
   }
-  if (std::fwrite(data, 1, bytes, t->file) != bytes) return 0;
-  t->sha.update(data, bytes);
+  size_t done = 0;
+  while (done < bytes) {
+    ssize_t wrote = ::write(t->fd, data + done, bytes - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return 0;
+    done += static_cast<size_t>(wrote);
+  }
   t->received += bytes;
   std::lock_guard lock(*t->mutex);
   t->status->received_bytes = t->received;
@@ -76,7 +87,65 @@ int transfer_progress(void* user, curl_off_t total, curl_off_t, curl_off_t, curl
   return *t->ending ? 1 : 0;
 }
 
+bool offered(const FeedEntry& e) {
+  // Without a size the download could not be bounded, and a file of any length would be taken in.
+  return web_url(e.url) && is_hex64(e.sha256) && e.size > 0;
+}
+
+// The SHA-256 and length of what the file holds now, read back from the disk through `fd`.
+bool hash_of_file(int fd, std::string& hex, std::uint64_t& length) {
+  Sha256 sha;
+  std::vector<unsigned char> buf(1 << 16);
+  length = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(length));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    sha.update(buf.data(), static_cast<std::size_t>(n));
+    length += static_cast<std::uint64_t>(n);
+  }
+  hex = sha.hex_digest();
+  return true;
+}
+
+bool private_folder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
 }  // namespace
+
+std::optional<std::string> open_private_update_folder(const fs::path& dir, int& dir_fd) {
+  dir_fd = -1;
+  // The folder lies in the temporary folder, where every account may create names: one that
+  // another account made, or that others can write to, could hold a file of its choosing by the
+  // time the installer runs with administrator rights. Such a folder is replaced by our own.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && !private_folder(st)) {
+    hub_log("update folder " + dir.string() + " is not private to the hub; replacing it");
+    // Moved aside rather than deleted in place: what others could write to may change under a
+    // recursive delete. Only a folder of our own that nobody else could write to is deleted.
+    fs::path aside = dir;
+    aside += ".replaced-" + std::to_string(::getpid()) + "-" + std::to_string(st.st_ino);
+    if (::rename(dir.c_str(), aside.c_str()) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid() && (st.st_mode & 022) == 0) {
+      std::error_code ec;
+      fs::remove_all(aside, ec);
+    }
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return "No se pudo crear la carpeta de actualizaciones " + dir.string() + ".";
+  }
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !private_folder(st)) {
+    if (fd >= 0) ::close(fd);
+    return "La carpeta de actualizaciones " + dir.string() +
+           " pertenece a otra cuenta o la pueden modificar otras cuentas; bórrala y vuelve a "
+           "intentarlo.";
+  }
+  dir_fd = fd;
+  return std::nullopt;
+}
 
 bool is_installer_version(const std::string& version) {
   int parts = 1;
@@ -136,7 +205,7 @@ void Updates::refresh_feed() {
   CURLcode rc = CURLE_FAILED_INIT;
   if (curl != nullptr) {
     curl_easy_setopt(curl, CURLOPT_URL, feed_url_.c_str());
-    restrict_to_web(curl);
+    restrict_to_web(curl, feed_url_);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_feed);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
@@ -177,11 +246,11 @@ UpdateStatus Updates::status() const {
 UpdateStatus Updates::status_locked() const {
   UpdateStatus s = download_;
   if (feed_) {
-    s.available = web_url(feed_->url) && is_hex64(feed_->sha256);
+    s.available = offered(*feed_);
     // A download of an older feed entry says nothing about the current one.
     if (s.version != feed_->version && s.phase != "DOWNLOADING") {
       s = UpdateStatus{};
-      s.available = web_url(feed_->url) && is_hex64(feed_->sha256);
+      s.available = offered(*feed_);
       s.total_bytes = feed_->size;
     }
     if (s.phase != "DOWNLOADING") s.version = feed_->version;
@@ -212,37 +281,48 @@ std::optional<std::string> Updates::start_download() {
 
 void Updates::download(FeedEntry entry) {
   hub_log("downloading the installer of version " + entry.version);
-  std::error_code ec;
-  fs::create_directories(update_dir_, ec);
-  fs::path final_path = update_dir_ / ("VelmoHubSetup-" + entry.version + ".exe");
-  fs::path part_path = final_path;
-  part_path += ".part";
-  fs::remove(final_path, ec);
-  fs::remove(part_path, ec);
+  const std::string final_name = "VelmoHubSetup-" + entry.version + ".exe";
+  const std::string part_name = final_name + ".part";
+  const fs::path final_path = update_dir_ / final_name;
+  int dir_fd = -1;
 
   auto fail = [&](const std::string& message, const std::string& detail) {
-    fs::remove(part_path, ec);
+    if (dir_fd >= 0) {
+      ::unlinkat(dir_fd, part_name.c_str(), 0);
+      ::close(dir_fd);
+    }
     hub_log("update download failed: " + detail);
     std::lock_guard lock(mutex_);
     download_.phase = "ERROR";
     download_.error = message;
   };
+  const std::string cannot_save =
+      "No se pudo guardar la actualización en " + update_dir_.string() + ".";
 
+  if (auto problem = open_private_update_folder(update_dir_, dir_fd)) {
+    fail(*problem, "update folder not private");
+    return;
+  }
+  // Names are resolved inside the folder itself, never following a link, and the partial file is
+  // always a new one of our own.
+  ::unlinkat(dir_fd, final_name.c_str(), 0);
+  ::unlinkat(dir_fd, part_name.c_str(), 0);
   Transfer t;
   t.expected = entry.size;
   t.mutex = &mutex_;
   t.status = &download_;
   t.ending = &ending_;
-  t.file = std::fopen(part_path.c_str(), "wb");
-  if (t.file == nullptr) {
-    fail("No se pudo guardar la actualización en " + update_dir_.string() + ".", "cannot write");
+  t.fd =
+      ::openat(dir_fd, part_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (t.fd < 0) {
+    fail(cannot_save, "cannot create the partial file");
     return;
   }
   CURL* curl = curl_easy_init();
   CURLcode rc = CURLE_FAILED_INIT;
   if (curl != nullptr) {
     curl_easy_setopt(curl, CURLOPT_URL, entry.url.c_str());
-    restrict_to_web(curl);
+    restrict_to_web(curl, entry.url);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_installer);
@@ -253,8 +333,12 @@ void Updates::download(FeedEntry entry) {
     rc = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
   }
-  bool written = std::fflush(t.file) == 0 && ::fsync(fileno(t.file)) == 0;
-  written = std::fclose(t.file) == 0 && written;
+  bool written = ::fsync(t.fd) == 0;
+  // The checksum is of the bytes the disk holds, which is what the installer will run from.
+  std::string digest;
+  std::uint64_t on_disk = 0;
+  bool hashed = written && hash_of_file(t.fd, digest, on_disk);
+  written = ::close(t.fd) == 0 && written;
   if (rc != CURLE_OK) {
     if (t.oversized) {
       fail("La actualización descargada no tiene el tamaño esperado.", "larger than announced");
@@ -263,24 +347,25 @@ void Updates::download(FeedEntry entry) {
     }
     return;
   }
-  if (!written) {
-    fail("No se pudo guardar la actualización en " + update_dir_.string() + ".", "write failed");
+  if (!written || !hashed) {
+    fail(cannot_save, "write failed");
     return;
   }
-  if (entry.size > 0 && t.received != entry.size) {
+  if (on_disk != entry.size || t.received != entry.size) {
     fail("La actualización descargada no tiene el tamaño esperado.", "size mismatch");
     return;
   }
-  if (t.sha.hex_digest() != entry.sha256) {
+  if (digest != entry.sha256) {
     fail("La actualización descargada está dañada: su suma de comprobación no coincide.",
          "SHA-256 mismatch");
     return;
   }
-  fs::rename(part_path, final_path, ec);
-  if (ec) {
-    fail("No se pudo guardar la actualización en " + update_dir_.string() + ".", ec.message());
+  if (::renameat(dir_fd, part_name.c_str(), dir_fd, final_name.c_str()) != 0) {
+    fail(cannot_save, std::strerror(errno));
     return;
   }
+  ::fsync(dir_fd);
+  ::close(dir_fd);
   hub_log("installer of version " + entry.version + " ready");
   std::lock_guard lock(mutex_);
   download_.phase = "READY";

@@ -1,7 +1,8 @@
 #pragma once
 // Updates of the installation: the latest version from the maker's update feed, and the download
 // of its installer into the update folder ("velmo-hub-update" in the user's temporary folder),
-// through a partial file, checked for size and SHA-256 before it takes its final name.
+// through a partial file, checked for size and SHA-256 before it takes its final name. The folder
+// is private to the hub's account; an entry without a size is not offered.
 //
 // The feed is a JSON document: {"version": "1.4.2", "url": "https://…/VelmoHubSetup-1.4.2.exe",
 // "size": 123456, "sha256": "<64 hex digits>"}.
@@ -35,6 +36,12 @@ struct UpdateStatus {
 bool is_installer_version(const std::string& version);
 // Parses a feed document; nothing when it lacks a usable version.
 std::optional<FeedEntry> parse_feed(const std::string& body);
+
+// Opens the update folder, making sure it is a folder of the hub's own account that no other
+// account can write to: one that is not is replaced by a fresh private folder. Answers the
+// Spanish reason when that cannot be done; otherwise `dir_fd` holds the open folder.
+std::optional<std::string> open_private_update_folder(const std::filesystem::path& dir,
+                                                      int& dir_fd);
 
 class Updates {
  public:

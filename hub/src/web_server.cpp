@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "request_limits.h"
+
 namespace {
 
 constexpr const char* kNotInstalledPage =
@@ -29,6 +31,8 @@ std::optional<std::string> start(WebServer& web) {
   std::lock_guard lock(web.mutex);
   auto server = std::make_unique<httplib::Server>();
   server->set_socket_options(exclusive_socket_options);
+  // It only serves files: no request of the restaurant's devices has a body.
+  apply_request_limits(*server, 0);
   std::error_code ec;
   bool installed = std::filesystem::is_directory(web.webapp_dir, ec);
   if (installed) server->set_mount_point("/app", web.webapp_dir.string());

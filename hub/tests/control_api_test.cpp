@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "support/hub_process.h"
@@ -10,6 +12,7 @@
 using hubtest::HubEnv;
 using hubtest::HubProcess;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -177,38 +180,87 @@ TEST(ControlApi, AnswersThePreflightsOfThePage) {
   }
 }
 
-TEST(ControlApi, PrivilegedCallsNeedTheControlToken) {
+TEST(ControlApi, EveryCallButTheOpenReadsNeedsTheControlToken) {
   HubEnv env;
   HubProcess hub(env);
+  hub.wait_status(settled);
   std::string wrong = env.token;
   wrong.back() = wrong.back() == '0' ? '1' : '0';
-  struct Case {
-    const char* name;
-    std::optional<std::string> token;
+  struct Call {
+    std::string method;
+    std::string path;
+    std::string body;  // JSON; sent with its Content-Type when not empty
+    bool open;
   };
-  const Case refused[] = {{"no token", std::nullopt},
-                          {"empty token", ""},
-                          {"one digit off", wrong},
-                          {"a prefix", env.token.substr(0, 32)},
-                          {"longer", env.token + "0"}};
-  for (const char* path : {"/api/admin-password/reset", "/api/update/download"}) {
-    for (const auto& c : refused) {
+  const std::string usb = (env.root / "usb").string();
+  fs::create_directories(usb);
+  const Call calls[] = {
+      {"GET", "/api/status", "", true},
+      {"GET", "/api/update/status", "", true},
+      {"GET", "/api/backup/status", "", true},
+      {"GET", "/api/backup/list", "", true},
+      {"POST", "/api/start", "", false},
+      {"POST", "/api/stop", "", false},
+      {"GET", "/api/first-run-credentials", "", false},
+      {"HEAD", "/api/first-run-credentials", "", false},
+      {"DELETE", "/api/first-run-credentials", "", false},
+      {"POST", "/api/admin-password/reset", "", false},
+      {"POST", "/api/update/download", "", false},
+      {"POST", "/api/backup/config", json{{"destDir", usb}, {"retention", 1}}.dump(), false},
+      {"POST", "/api/backup/now", json{{"destDir", usb}}.dump(), false},
+      {"POST", "/api/backup/inspect", json{{"path", usb + "/a.zip"}}.dump(), false},
+      {"POST", "/api/backup/restore", json{{"path", usb + "/a.zip"}}.dump(), false},
+      {"GET", "/api/no-such-operation", "", false},
+  };
+  struct Token {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  const Token refused[] = {{"no token", std::nullopt},
+                           {"empty token", ""},
+                           {"one digit off", wrong},
+                           {"a prefix", env.token.substr(0, 32)},
+                           {"longer", env.token + "0"}};
+  for (const auto& call : calls) {
+    for (const auto& t : refused) {
+      std::string name = call.method + " " + call.path + " with " + t.name;
       httplib::Headers h = {{"Origin", hubtest::kOrigin}};
-      if (c.token) h.emplace("X-Hub-Control-Token", *c.token);
-      auto res = send(hub, "POST", path, h);
-      ASSERT_TRUE(res) << path << " " << c.name;
-      EXPECT_EQ(res->status, 401) << path << " " << c.name;
-      EXPECT_EQ(json::parse(res->body)["error"], "Token de control no válido.");
+      if (t.value) h.emplace("X-Hub-Control-Token", *t.value);
+      auto res = send(hub, call.method, call.path, h, call.body,
+                      call.body.empty() ? "" : "application/json");
+      ASSERT_TRUE(res) << name;
+      if (call.open) {
+        EXPECT_EQ(res->status, 200) << name;
+        continue;
+      }
+      EXPECT_EQ(res->status, 401) << name;
+      // The page reads the refusal like any other failure.
+      EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), hubtest::kOrigin) << name;
+      if (call.method != "HEAD") {
+        EXPECT_EQ(json::parse(res->body)["error"], "Token de control no válido.") << name;
+      }
     }
   }
-  // The first-run password still stands: no refused reset replaced it.
+  // No refused call had an effect: the services run, the first-run password is still given out
+  // and the automatic folder and retention are as they were.
+  EXPECT_EQ(hub.status()["server"], "RUNNING");
   json creds = json::parse(hub.client().Get("/api/first-run-credentials")->body);
   EXPECT_TRUE(creds["password"].is_string());
+  json backups = json::parse(hub.client().Get("/api/backup/status")->body);
+  EXPECT_NE(backups["destDir"], usb);
+  EXPECT_NE(backups["retention"], 1);
+  EXPECT_TRUE(fs::is_empty(usb));
 
-  auto res = send(hub, "POST", "/api/admin-password/reset",
-                  {{"Origin", hubtest::kOrigin}, {"X-Hub-Control-Token", env.token}});
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
+  // With the token every call reaches its operation.
+  for (const auto& call : calls) {
+    auto res = send(hub, call.method, call.path,
+                    {{"Origin", hubtest::kOrigin}, {"X-Hub-Control-Token", env.token}}, call.body,
+                    call.body.empty() ? "" : "application/json");
+    ASSERT_TRUE(res) << call.method << " " << call.path;
+    EXPECT_NE(res->status, 401) << call.method << " " << call.path;
+  }
+  backups = json::parse(hub.client().Get("/api/backup/status")->body);
+  EXPECT_EQ(backups["destDir"], usb);
 }
 
 TEST(ControlApi, FailuresAnswerTheErrorBody) {

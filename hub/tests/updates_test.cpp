@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -231,4 +235,95 @@ TEST(Updates, InstallerVersionsAreDottedNumbersOfTwoToFourParts) {
                         {"1.2-beta", false}, {"v1.2", false},      {"1.2.", false},
                         {"", false},         {"../1.2", false},    {"1.2/..", false}};
   for (const auto& c : cases) EXPECT_EQ(is_installer_version(c.version), c.accepted) << c.version;
+}
+
+TEST(Updates, AnUpdateFolderThatIsNotPrivateIsReplacedBeforeTheDownload) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another account needs root";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir, const fs::path& elsewhere)> plant;
+  };
+  const Case cases[] = {
+      {"another account's folder, open to all",
+       [](const fs::path& dir, const fs::path& elsewhere) {
+         fs::create_directories(dir);
+         std::ofstream(dir / "VelmoHubSetup-1.4.2.exe") << "planted";
+         fs::create_symlink(elsewhere / "victim", dir / "VelmoHubSetup-1.4.2.exe.part");
+         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+         fs::permissions(dir, fs::perms::all);
+       }},
+      {"a link to another folder",
+       [](const fs::path& dir, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, dir);
+       }},
+      {"our own folder readable by all",
+       [](const fs::path& dir, const fs::path&) {
+         fs::create_directories(dir);
+         fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::others_read | fs::perms::group_exec |
+                                  fs::perms::others_exec);
+       }},
+  };
+  for (const auto& c : cases) {
+    FeedServer feed;
+    {
+      std::lock_guard lock(feed.mutex);
+      feed.installer = installer_bytes();
+      feed.feed = {{"version", "1.4.2"},
+                   {"url", feed.url("/VelmoHubSetup.exe")},
+                   {"size", feed.installer.size()},
+                   {"sha256", sha256_hex(feed.installer)}};
+    }
+    HubEnv env;
+    env.feed_url = feed.url("/feed.json");
+    const fs::path dir = env.temp_dir / "velmo-hub-update";
+    const fs::path elsewhere = env.root / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "victim") << "untouched";
+    c.plant(dir, elsewhere);
+    HubProcess hub(env);
+    wait_latest(hub);
+    ASSERT_EQ(download(hub, env)->status, 200) << c.name;
+    json s = wait_download(hub);
+    ASSERT_EQ(s["phase"], "READY") << c.name << " " << s;
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+    fs::path installer = dir / "VelmoHubSetup-1.4.2.exe";
+    ASSERT_EQ(::lstat(installer.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    std::ifstream in(installer, std::ios::binary);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_TRUE(got.str() == feed.installer) << c.name;
+    std::ifstream victim(elsewhere / "victim");
+    std::string victim_text;
+    std::getline(victim, victim_text);
+    EXPECT_EQ(victim_text, "untouched") << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1)
+        << c.name;
+  }
+}
+
+TEST(Updates, AFeedEntryWithoutASizeIsNotOffered) {
+  FeedServer feed;
+  {
+    std::lock_guard lock(feed.mutex);
+    feed.installer = installer_bytes();
+    feed.feed = {{"version", "1.4.2"},
+                 {"url", feed.url("/VelmoHubSetup.exe")},
+                 {"sha256", sha256_hex(feed.installer)}};
+  }
+  HubEnv env;
+  env.feed_url = feed.url("/feed.json");
+  HubProcess hub(env);
+  EXPECT_EQ(wait_latest(hub)["latestVersion"], "1.4.2");
+  EXPECT_EQ(update_status(hub)["available"], false);
+  auto res = download(hub, env);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 409);
 }

@@ -104,6 +104,7 @@ describe("answer rule", () => {
     expect(sent[0]).toMatchObject({
       method: "DELETE",
       url: "http://127.0.0.1:4711/api/first-run-credentials",
+      headers: { "X-Hub-Control-Token": "t".repeat(64) },
     });
   });
 
@@ -115,12 +116,12 @@ describe("answer rule", () => {
 
 describe("requests", () => {
   const token = { "X-Hub-Control-Token": "t".repeat(64) };
-  const json = { "Content-Type": "application/json" };
+  const json = { "Content-Type": "application/json", ...token };
   it.each([
     ["getStatus", [], "GET", "/api/status", {}, undefined],
-    ["startServices", [], "POST", "/api/start", {}, undefined],
-    ["stopServices", [], "POST", "/api/stop", {}, undefined],
-    ["getFirstRunCredentials", [], "GET", "/api/first-run-credentials", {}, undefined],
+    ["startServices", [], "POST", "/api/start", token, undefined],
+    ["stopServices", [], "POST", "/api/stop", token, undefined],
+    ["getFirstRunCredentials", [], "GET", "/api/first-run-credentials", token, undefined],
     ["resetAdminPassword", [], "POST", "/api/admin-password/reset", token, undefined],
     ["getUpdateStatus", [], "GET", "/api/update/status", {}, undefined],
     ["downloadUpdate", [], "POST", "/api/update/download", token, undefined],

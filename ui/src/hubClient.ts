@@ -165,14 +165,16 @@ async function call<T>(
 }
 
 export const getStatus = () => call<StatusRecord>("GET", "/api/status");
-export const startServices = () => call<StatusRecord>("POST", "/api/start");
-export const stopServices = () => call<StatusRecord>("POST", "/api/stop");
+// Every call that changes the hub's state or reveals a secret carries the control token: any
+// program on the machine can reach 127.0.0.1, and only the token tells the page apart from it.
+export const startServices = () => call<StatusRecord>("POST", "/api/start", "token");
+export const stopServices = () => call<StatusRecord>("POST", "/api/stop", "token");
 export const getFirstRunCredentials = () =>
-  call<CredentialsRecord>("GET", "/api/first-run-credentials");
+  call<CredentialsRecord>("GET", "/api/first-run-credentials", "token");
 
 /** Tells the hub server to stop giving the first-run password out. Any answer counts as done. */
 export async function ackFirstRunCredentials(): Promise<void> {
-  await send("DELETE", "/api/first-run-credentials");
+  await send("DELETE", "/api/first-run-credentials", "token");
 }
 
 export const resetAdminPassword = () =>
@@ -185,14 +187,14 @@ export const listBackups = () => call<BackupEntry[]>("GET", "/api/backup/list");
 export async function configureBackup(destDir: string, retention?: number): Promise<void> {
   const body: Record<string, unknown> = { destDir };
   if (retention !== undefined) body.retention = retention;
-  await call<unknown>("POST", "/api/backup/config", "none", body);
+  await call<unknown>("POST", "/api/backup/config", "token", body);
 }
 
 export const backupNow = (destDir: string) =>
-  call<BackupRunResult>("POST", "/api/backup/now", "none", { destDir });
+  call<BackupRunResult>("POST", "/api/backup/now", "token", { destDir });
 export const inspectBackup = (path: string) =>
-  call<BackupInspection>("POST", "/api/backup/inspect", "none", { path });
+  call<BackupInspection>("POST", "/api/backup/inspect", "token", { path });
 
 export async function restoreBackup(path: string, skipSafetySnapshot = false): Promise<void> {
-  await call<unknown>("POST", "/api/backup/restore", "none", { path, skipSafetySnapshot });
+  await call<unknown>("POST", "/api/backup/restore", "token", { path, skipSafetySnapshot });
 }

@@ -1,5 +1,6 @@
 #include "backup/archive_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -11,7 +12,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr zip_uint64_t kMaxManifestBytes = 64u << 20;
+// A manifest names every member with its size and checksum: a few hundred bytes per file of the
+// object store.
+constexpr zip_uint64_t kMaxManifestBytes = 4u << 20;
+// Room left on the disk beyond what a restore unpacks, so that the database and the services can
+// still write while it runs.
+constexpr std::uint64_t kFreeSpaceMargin = 256u << 20;
 
 const char* const kNotAZip = "El archivo no es un respaldo válido de Velmo Hub: no se puede leer.";
 const char* const kNoManifest =
@@ -68,8 +74,25 @@ std::optional<ArchiveError> load_manifest(zip_t* za, BackupManifest& manifest) {
   }
   std::set<std::string> listed;
   for (const auto& m : parsed->members) {
-    if (zip_name_locate(za, m.name.c_str(), 0) < 0) {
-      return archive_error("El respaldo está incompleto: falta " + m.name + ".");
+    zip_int64_t index = zip_name_locate(za, m.name.c_str(), 0);
+    if (index < 0) return archive_error("El respaldo está incompleto: falta " + m.name + ".");
+    // The manifest's sizes are what unpacking may write; they must be the archive's own record
+    // of each member, stored as the hub stores them, so that no member can unpack to more than
+    // the archive itself holds.
+    constexpr zip_uint64_t kSizes = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
+    zip_stat_t st;
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
+        (st.valid & kSizes) != kSizes) {
+      return archive_error(kNotAZip, "member without sizes: " + m.name);
+    }
+    if (st.comp_method != ZIP_CM_STORE || st.comp_size != st.size) {
+      return archive_error("El respaldo está dañado: " + m.name + " está comprimido.",
+                           "compressed member: " + m.name);
+    }
+    if (st.size != m.size) {
+      return archive_error(
+          "El respaldo está dañado: el tamaño de " + m.name + " no coincide con su manifiesto.",
+          "size differs from the manifest: " + m.name);
     }
     listed.insert(m.name);
   }
@@ -110,8 +133,12 @@ std::optional<ArchiveError> read_member(zip_t* za, const ArchiveMember& member, 
   Sha256 hash;
   std::vector<char> buf(kArchiveChunk);
   std::uint64_t size = 0;
+  bool overran = false;
   for (;;) {
-    zip_int64_t got = zip_fread(f, buf.data(), buf.size());
+    // Never more than the declared size, and one byte to notice more: a member that goes on is
+    // damaged, and what it holds beyond its size is never written.
+    std::uint64_t room = member.size - std::min(size, member.size) + 1;
+    zip_int64_t got = zip_fread(f, buf.data(), std::min<std::uint64_t>(buf.size(), room));
     if (got < 0) {
       std::string detail = zip_error_strerror(zip_file_get_error(f));
       zip_fclose(f);
@@ -120,6 +147,10 @@ std::optional<ArchiveError> read_member(zip_t* za, const ArchiveMember& member, 
     }
     if (got == 0) break;
     auto n = static_cast<std::size_t>(got);
+    if (size + n > member.size) {
+      overran = true;
+      break;
+    }
     hash.update(buf.data(), n);
     size += n;
     bytes.add(n);
@@ -131,7 +162,7 @@ std::optional<ArchiveError> read_member(zip_t* za, const ArchiveMember& member, 
     }
   }
   zip_fclose(f);
-  if (size != member.size || hash.hex_digest() != member.sha256) {
+  if (overran || size != member.size || hash.hex_digest() != member.sha256) {
     return archive_error("El respaldo está dañado: la suma de verificación de " + member.name +
                          " no coincide.");
   }
@@ -195,6 +226,24 @@ std::optional<ArchiveError> extract_backup_archive(const fs::path& archive,
   BackupManifest m;
   if (auto e = open_with_manifest(archive, za, m)) return e;
   std::error_code ec;
+  // Checked before anything is written: a restore must not fill the disk the database lives on.
+  for (fs::path where : {dump_out.parent_path(), objects_out.parent_path()}) {
+    // The folders may not exist yet: the disk is the one of their nearest existing parent.
+    while (!where.empty() && !fs::exists(where, ec) && where != where.parent_path()) {
+      where = where.parent_path();
+    }
+    auto space = fs::space(where, ec);
+    if (ec) {
+      return archive_error("No se pudo preparar la restauración de los archivos.", ec.message());
+    }
+    std::uint64_t needed = content_bytes(m);
+    if (needed > space.available || space.available - needed < kFreeSpaceMargin) {
+      return archive_error(
+          "No hay espacio libre suficiente en el disco para restaurar este respaldo.",
+          "needs " + std::to_string(needed) + " bytes, " + std::to_string(space.available) +
+              " free");
+    }
+  }
   fs::create_directories(objects_out, ec);
   if (ec) {
     return archive_error("No se pudo preparar la restauración de los archivos.", ec.message());

@@ -18,7 +18,9 @@ struct BackupDeps {
   std::filesystem::path pg_bin_dir;  // pg_dump, pg_restore, psql
   std::uint16_t pg_port = 5432;      // on 127.0.0.1
   std::string pg_superuser = "postgres";
-  std::string pg_password;               // the superuser's password; never logged
+  std::string pg_password;  // the superuser's password; never logged
+  // The account that runs PostgreSQL when the hub runs as root; its tools run under it too.
+  std::string pg_account;
   std::string pg_database = "velmo";     // the restaurant's database
   std::filesystem::path minio_data_dir;  // the object store's data folder
   std::string app_version;

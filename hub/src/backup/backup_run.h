@@ -1,7 +1,7 @@
 #pragma once
 // Making one backup file: the database dumped with pg_dump, then the dump and the object store's
-// folder written into "velmo-backup-{time}.zip" of the chosen folder. Until it is whole and
-// checked the file carries ".partial" in its name.
+// folder written into an archive, both in a private working folder of the data folder; the
+// archive, once whole and checked, moves into the chosen folder as "velmo-backup-{time}.zip".
 
 #include <filesystem>
 #include <optional>
@@ -12,6 +12,8 @@
 
 inline constexpr const char* kBackupFilePrefix = "velmo-backup-";
 inline constexpr const char* kBackupFileSuffix = ".zip";
+// A backup's private working folder in the data folder, for the dump and the unfinished archive.
+inline constexpr const char* kWorkFolderPrefix = ".backup-";
 
 struct BackupOutcome {
   std::string error;  // empty on success; Spanish, for the user
@@ -25,6 +27,8 @@ BackupOutcome make_backup(const BackupContext& ctx, const std::filesystem::path&
 bool is_backup_file_name(const std::string& name);
 // Removes what a backup cut short by a crash or a power cut left in `dir`.
 void remove_partial_backups(const std::filesystem::path& dir);
+// Removes the working folders of backups cut short from the data folder.
+void remove_backup_work_folders(const std::filesystem::path& data_home);
 // Why backups cannot go into `dir`, in Spanish; nothing when they can.
 std::optional<std::string> folder_problem(const std::filesystem::path& dir);
 // Makes what was written reach the disk (a file, or a folder's entries).

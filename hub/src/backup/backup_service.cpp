@@ -1,6 +1,7 @@
 #include "backup/backup_service.h"
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,12 +59,17 @@ BackupService::BackupService(BackupDeps deps)
            },
            [this](const std::string& line) { log(line); },
            {}} {
+  if (::geteuid() == 0 && !deps_.pg_account.empty()) {
+    pg_.run_as = lookup_account(deps_.pg_account);
+    if (!pg_.run_as) log("no account " + deps_.pg_account + " for the database tools");
+  }
   ctx_.installation_id = installation_id(deps_.data_home, ctx_.log);
   settings_file_ = deps_.data_home / "backup-settings.json";
   settings_ = load_backup_settings(settings_file_, default_dest_dir());
   // No backup runs yet, so what an earlier one left half-written can go.
   remove_partial_backups(settings_.dest_dir);
   remove_partial_backups(default_dest_dir());
+  remove_backup_work_folders(deps_.data_home);
   // Before the services start: the object store's folder can be put right before MinIO uses it.
   restore_pending_ = recover_interrupted_restore(ctx_) == RecoveryResult::Pending;
 }

@@ -18,6 +18,7 @@ ProgramResult run_tool(const PgConnection& pg, const char* name, std::vector<std
     spec.env.emplace_back(var);
   }
   spec.env.push_back("PGPASSWORD=" + pg.password);
+  spec.run_as = pg.run_as;
   RunOptions options;
   options.time_limit = limit;
   options.capture = true;
@@ -73,8 +74,10 @@ ProgramResult dump_database(const PgConnection& pg, const std::string& database,
 ProgramResult restore_database(const PgConnection& pg, const std::string& database,
                                const std::filesystem::path& dump_file) {
   std::vector<std::string> args = connection_args(pg);
-  // Stop at the first error: a half-loaded copy is thrown away, never swapped in.
-  args.insert(args.end(), {"--exit-on-error", "--dbname=" + database, dump_file.string()});
+  // Stop at the first error: a half-loaded copy is thrown away, never swapped in. The objects are
+  // made by the connecting role, whatever owners and grants the dump names.
+  args.insert(args.end(), {"--exit-on-error", "--no-owner", "--no-privileges",
+                           "--dbname=" + database, dump_file.string()});
   return run_tool(pg, "pg_restore", std::move(args), pg.dump_limit);
 }
 

@@ -19,6 +19,9 @@ struct PgConnection {
   std::uint16_t port = 5432;
   std::string user = "postgres";
   std::string password;
+  // The account the tools run under; the PostgreSQL account when the hub runs as root, so that
+  // no flaw of a tool runs with the hub's rights.
+  std::optional<RunAs> run_as = std::nullopt;
   std::chrono::milliseconds statement_limit{std::chrono::minutes(10)};  // psql
   std::chrono::milliseconds dump_limit{std::chrono::hours(2)};          // pg_dump, pg_restore
 };
@@ -33,6 +36,8 @@ ProgramResult run_sql(const PgConnection& pg, const std::string& database,
                       const std::vector<std::string>& steps);
 ProgramResult dump_database(const PgConnection& pg, const std::string& database,
                             const std::filesystem::path& out_file);
+// Loads the dump as `pg.user`, who becomes the owner of everything it makes; connect as a role
+// without superuser rights, so that nothing in the dump can reach beyond the database.
 ProgramResult restore_database(const PgConnection& pg, const std::string& database,
                                const std::filesystem::path& dump_file);
 

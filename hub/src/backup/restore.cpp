@@ -1,5 +1,7 @@
 #include "backup/restore.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include "backup/archive_reader.h"
 #include "backup/backup_run.h"
 #include "backup/restore_journal.h"
+#include "backup/scram_verifier.h"
 #include "backup/time_text.h"
 
 namespace fs = std::filesystem;
@@ -98,6 +101,12 @@ class Restorer {
     ProgramResult r = run_sql(ctx_.pg, "postgres",
                               "DROP DATABASE IF EXISTS " + quote_ident(name) + " WITH (FORCE)");
     if (r.exit_code != 0) ctx_.log("could not drop database " + name + ": " + r.errors);
+    return r.exit_code == 0;
+  }
+
+  bool drop_role(const std::string& name) const {
+    ProgramResult r = run_sql(ctx_.pg, "postgres", "DROP ROLE IF EXISTS " + quote_ident(name));
+    if (r.exit_code != 0) ctx_.log("could not drop role " + name + ": " + r.errors);
     return r.exit_code == 0;
   }
 
@@ -210,6 +219,8 @@ class Restorer {
     if (plan_.step != kUnpacking) {
       if (plan_.replaces_database) done = allow_connections() && done;
       done = drop(plan_.incoming_db) && done;
+      // The role that loaded the dump owns the restored copy, so it can only go after it.
+      if (!plan_.restorer_role.empty()) done = drop_role(plan_.restorer_role) && done;
     }
     if (done) remove_journal(ctx_.deps);
     return done;
@@ -220,6 +231,7 @@ class Restorer {
     bool done = true;
     if (plan_.replaces_database) done = drop(plan_.outgoing_db);
     done = allow_connections() && done;
+    if (!plan_.restorer_role.empty()) done = drop_role(plan_.restorer_role) && done;
     remove_folders();
     if (done) remove_journal(ctx_.deps);
     return done;
@@ -329,6 +341,7 @@ BackupAnswer restore_backup(const BackupContext& ctx, const fs::path& archive,
   plan.database = deps.pg_database;
   plan.incoming_db = plan.database + "_restore_" + stamp;
   plan.outgoing_db = plan.database + "_old_" + stamp;
+  plan.restorer_role = plan.database + "_restorer_" + stamp;
   plan.work = deps.data_home / (".restore-" + stamp);
   plan.objects = deps.minio_data_dir;
   if (!plan.objects.empty()) {
@@ -361,31 +374,71 @@ BackupAnswer restore_backup(const BackupContext& ctx, const fs::path& archive,
     return fail(extracted->system_errno != 0 ? 500 : 400, extracted->message);
   }
 
+  // pg_restore runs under the database's account when the hub runs as root; the dump, private
+  // to the hub like everything it unpacks, is handed to that account.
+  if (pg.run_as && (::chown(plan.work.c_str(), pg.run_as->uid, pg.run_as->gid) != 0 ||
+                    ::chown(dump_file.c_str(), pg.run_as->uid, pg.run_as->gid) != 0)) {
+    return fail(500, "No se pudo preparar la restauración en el disco.");
+  }
+
   // 2. Load the dump into a new database shaped like the current one.
   ctx.progress("Restaurando la base de datos…", std::nullopt);
   bool lookup_failed = false;
   std::optional<DatabaseShape> shape = database_shape(pg, plan.database, lookup_failed);
   if (lookup_failed) return fail(500, "No se pudo consultar la base de datos actual.");
   plan.replaces_database = shape.has_value();
+  // The role is named in the journal before it exists, so a restart can drop it with the copy.
   if (!r.record(kLoading)) return fail(500, "No se pudo preparar la restauración en el disco.");
-  std::string create = "CREATE DATABASE " + quote_ident(plan.incoming_db) + " TEMPLATE template0";
+  // The dump is loaded by a role of its own that owns the new database and nothing else: without
+  // superuser, file or program rights, a crafted dump cannot run programs on this machine or
+  // touch other databases. Its password never leaves this process but in PGPASSWORD; the
+  // statement that creates it carries only the verifier.
+  const std::string restorer_password = random_password();
+  ProgramResult role_made =
+      run_sql(pg, "postgres",
+              "CREATE ROLE " + quote_ident(plan.restorer_role) +
+                  " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS "
+                  "PASSWORD " +
+                  quote_literal(scram_verifier(restorer_password)));
+  if (role_made.exit_code != 0) {
+    log("restore: create role failed: " + role_made.errors);
+    return fail(500, "No se pudo preparar la base de datos para la restauración.");
+  }
+  std::string create = "CREATE DATABASE " + quote_ident(plan.incoming_db) + " OWNER " +
+                       quote_ident(plan.restorer_role) + " TEMPLATE template0";
   if (shape) {
-    create += " OWNER " + quote_ident(shape->owner) + " ENCODING " +
-              quote_literal(shape->encoding) + " LC_COLLATE " + quote_literal(shape->collate) +
-              " LC_CTYPE " + quote_literal(shape->ctype);
+    create += " ENCODING " + quote_literal(shape->encoding) + " LC_COLLATE " +
+              quote_literal(shape->collate) + " LC_CTYPE " + quote_literal(shape->ctype);
   }
   ProgramResult created = run_sql(pg, "postgres", create);
   if (created.exit_code != 0) {
     log("restore: create database failed: " + created.errors);
     return fail(500, "No se pudo preparar la base de datos para la restauración.");
   }
-  ProgramResult restored = restore_database(pg, plan.incoming_db, dump_file);
-  if (restored.exit_code != 0) {
-    log("restore: pg_restore failed: " + restored.errors);
+  PgConnection as_restorer = pg;
+  as_restorer.user = plan.restorer_role;
+  as_restorer.password = restorer_password;
+  ProgramResult restored = restore_database(as_restorer, plan.incoming_db, dump_file);
+  // What the restorer made passes to the owner of the database it replaces, as a restore by the
+  // superuser left it; the restorer goes.
+  const std::string owner = shape ? shape->owner : pg.user;
+  ProgramResult handed_over;
+  if (restored.exit_code == 0) {
+    handed_over =
+        run_sql(pg, plan.incoming_db,
+                std::vector<std::string>{"REASSIGN OWNED BY " + quote_ident(plan.restorer_role) +
+                                             " TO " + quote_ident(owner),
+                                         "DROP OWNED BY " + quote_ident(plan.restorer_role)});
+  }
+  if (restored.exit_code != 0 || handed_over.exit_code != 0) {
+    log("restore: pg_restore failed: " + restored.errors + handed_over.errors);
     return fail(500,
                 "No se pudo restaurar la base de datos: el respaldo no se cargó por completo. "
                 "Los datos actuales no se modificaron.");
   }
+  r.reached("dump-loaded");
+  // Should it stay, the end of the restore drops it again.
+  r.drop_role(plan.restorer_role);
   fs::remove(dump_file, ec);
 
   // 3. Swap the databases in one transaction, once nobody can connect to the current one; the

@@ -17,6 +17,7 @@ std::string write_journal(const BackupDeps& deps, const RestorePlan& p) {
             {"database", p.database},
             {"incomingDatabase", p.incoming_db},
             {"outgoingDatabase", p.outgoing_db},
+            {"restorerRole", p.restorer_role},
             {"replacesDatabase", p.replaces_database},
             {"work", p.work.string()},
             {"objects", p.objects.string()},
@@ -37,6 +38,7 @@ std::optional<RestorePlan> read_journal(const BackupDeps& deps) {
     p.database = j.at("database").get<std::string>();
     p.incoming_db = j.at("incomingDatabase").get<std::string>();
     p.outgoing_db = j.at("outgoingDatabase").get<std::string>();
+    p.restorer_role = j.value("restorerRole", std::string());
     p.replaces_database = j.at("replacesDatabase").get<bool>();
     p.work = j.at("work").get<std::string>();
     p.objects = j.at("objects").get<std::string>();
@@ -53,12 +55,14 @@ std::optional<RestorePlan> read_journal(const BackupDeps& deps) {
     return p2.parent_path() == base.parent_path() &&
            starts(p2.filename().string(), base.filename().string() + tag);
   };
-  bool sound =
-      p.database == deps.pg_database && starts(p.incoming_db, p.database + "_restore_") &&
-      starts(p.outgoing_db, p.database + "_old_") && p.work.parent_path() == deps.data_home &&
-      starts(p.work.filename().string(), ".restore-") && p.objects == deps.minio_data_dir &&
-      (p.objects.empty() || (beside(p.incoming_objects, p.objects, ".restore-") &&
-                             beside(p.outgoing_objects, p.objects, ".old-")));
+  bool sound = p.database == deps.pg_database && starts(p.incoming_db, p.database + "_restore_") &&
+               starts(p.outgoing_db, p.database + "_old_") &&
+               (p.restorer_role.empty() || starts(p.restorer_role, p.database + "_restorer_")) &&
+               p.work.parent_path() == deps.data_home &&
+               starts(p.work.filename().string(), ".restore-") &&
+               p.objects == deps.minio_data_dir &&
+               (p.objects.empty() || (beside(p.incoming_objects, p.objects, ".restore-") &&
+                                      beside(p.outgoing_objects, p.objects, ".old-")));
   if (!sound) return std::nullopt;
   return p;
 }

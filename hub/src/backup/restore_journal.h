@@ -25,6 +25,7 @@ struct RestorePlan {
   std::string database;            // the live database's name
   std::string incoming_db;         // the restored copy, until it takes the live name
   std::string outgoing_db;         // the replaced database, after it gave up the live name
+  std::string restorer_role;       // the role that loads the dump; it owns the restored copy
   bool replaces_database = false;  // whether a live database existed to be replaced
   std::filesystem::path work;      // the unpacked dump
   std::filesystem::path objects;   // the object store's folder; empty when there is none

@@ -275,7 +275,9 @@ TEST_F(BackupFixture, FullDriveIsReportedAndLeavesNoFile) {
   // The archive stores the dump as it is, so the dump is about the archive's size.
   std::uintmax_t dump_size = fs::file_size(reference);
 
-  for (double room : {0.5, 1.5}) {
+  // The dump and the unfinished archive take shape in the data folder, so a drive needs room for
+  // the finished archive only.
+  for (double room : {0.5, 0.9}) {
     SCOPED_TRACE(room);
     fs::path drive = root_ / ("small-drive-" + std::to_string(static_cast<int>(room * 10)));
     fs::create_directories(drive);

@@ -41,6 +41,9 @@ class RestoreRecovery : public BackupFixture {
 
   void expect_nothing_left_over() {
     EXPECT_EQ(pg().databases_like(db_ + "_"), std::vector<std::string>{});
+    EXPECT_EQ(
+        sql("SELECT count(*) FROM pg_roles WHERE starts_with(rolname, '" + db_ + "_restorer_')"),
+        "0\n");
     EXPECT_EQ(sql("SELECT datallowconn FROM pg_database WHERE datname = current_database()"),
               "t\n");
     for (const auto& e : fs::directory_iterator(objects_.parent_path())) {
@@ -65,9 +68,9 @@ TEST_F(RestoreRecovery, RestoreKilledAtAnyStepIsFinishedOrUndoneOnTheNextStart) 
     const char* point;
     bool finished;
   } cases[] = {
-      {"unpacking", false},        {"loading", false},         {"swapping-database", false},
-      {"database-locked", false},  {"database-swapped", true}, {"swapping-objects", true},
-      {"objects-moved-out", true}, {"finishing", true},
+      {"unpacking", false},         {"loading", false},          {"dump-loaded", false},
+      {"swapping-database", false}, {"database-locked", false},  {"database-swapped", true},
+      {"swapping-objects", true},   {"objects-moved-out", true}, {"finishing", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.point);

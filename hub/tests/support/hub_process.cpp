@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -77,6 +78,10 @@ Started start_hub(const HubEnv& env, bool pipe_stderr) {
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    if (env.file_size_limit > 0) {
+      rlimit limit{env.file_size_limit, env.file_size_limit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
     ::dup2(out[1], 1);
     if (pipe_stderr) ::dup2(err[1], 2);
     ::close(out[0]);
@@ -223,7 +228,7 @@ HubProcess::~HubProcess() {
 
 httplib::Client HubProcess::client() const {
   httplib::Client c("127.0.0.1", port_);
-  c.set_default_headers({{"Origin", kOrigin}});
+  c.set_default_headers({{"Origin", kOrigin}, {"X-Hub-Control-Token", env_.token}});
   c.set_read_timeout(30, 0);
   return c;
 }

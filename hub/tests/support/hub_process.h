@@ -42,6 +42,8 @@ struct HubEnv {
   std::string feed_url = "http://127.0.0.1:1/feed.json";
   std::map<std::string, std::string> extra_env;
   bool with_token = true;
+  // The largest file the hub and its children may write, in bytes (RLIMIT_FSIZE); 0 for none.
+  std::uint64_t file_size_limit = 0;
 
   void use_real_postgres();
   void use_minio_stand_in();
@@ -60,7 +62,8 @@ class HubProcess {
   HubProcess& operator=(const HubProcess&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // A client that sends the dashboard's Origin and the right Host.
+  pid_t pid() const { return pid_; }
+  // A client that sends the dashboard's Origin, the right Host and the control token.
   httplib::Client client() const;
   nlohmann::json status() const;
   // Polls the status until `done` holds or `limit` passes; answers the last status.
