@@ -27,6 +27,7 @@ STANDINS = pathlib.Path(__file__).parent / "standins"
 SHELL = pathlib.Path(os.environ.get("E2E_SHELL") or INSTALL / "velmo-hub")
 HUB_NAME = "Velmo Hub"
 UPDATE_VERSION = "9.1.0"
+CREDENTIALS = "Contraseña del administrador local"
 # With both set, the feed serves the real Windows installer and the stand-in PowerShell runs it
 # under Wine in that prefix, so the update goes from the feed to an installed program.
 REAL_INSTALLER = os.environ.get("E2E_REAL_INSTALLER")
@@ -175,7 +176,16 @@ class ShellRun:
         return descendants(hub)
 
     def wait_panel(self, timeout=60):
-        return self.app.button("Reiniciar", timeout)
+        """The control panel. A first-run password dialog in front of it makes the panel inert, so
+        it is acknowledged first, as the person would."""
+        app = self.app
+        wait_for("the panel or the first-run dialog",
+                 lambda: app.dialog(CREDENTIALS) or app.find("push button", name="Reiniciar"), timeout)
+        if app.dialog(CREDENTIALS):
+            app.press("Continuar")
+            app.press("Sí, ya la guardé")
+            wait_for("the dialog to close", lambda: app.dialog(CREDENTIALS) is None, 15)
+        return app.button("Reiniciar", timeout)
 
     def card_badge(self, title):
         """The phase badge that follows a service card's heading."""
@@ -244,14 +254,13 @@ class FirstStartAndDailyUse(unittest.TestCase):
 
     def test_1_first_start(self):
         app = self.run_.app
-        self.run_.wait_panel()
+        title = CREDENTIALS
+        wait_for("the first-run credentials dialog", lambda: app.dialog(title), 90)
         hub_env = self.machine.data_dir / "hub.env"
         self.assertTrue(hub_env.is_file())
         for sub in ("data/postgres", "data/minio", "logs", "backups"):
             self.assertTrue((self.machine.data_dir / sub).is_dir(), sub)
         self.assertEqual(oct(hub_env.stat().st_mode & 0o777), "0o600")
-        title = "Contraseña del administrador local"
-        wait_for("the first-run credentials dialog", lambda: app.dialog(title), 60)
         shown = " ".join(app.dialog_texts(title))
         self.assertIn("Esta es la contraseña del administrador local (", shown)
         screenshot(DISPLAY, OUT / "credentials-dialog.png")
@@ -259,6 +268,7 @@ class FirstStartAndDailyUse(unittest.TestCase):
         app.wait_text("Esta contraseña no se puede volver a mostrar.")
         app.press("Sí, ya la guardé")
         wait_for("the dialog to close", lambda: app.dialog(title) is None, 15)
+        self.run_.wait_panel()
         time.sleep(2.5)  # several status polls: the dialog must not come back
         self.assertIsNone(app.dialog(title))
         app.wait_text("En ejecución", 90)
