@@ -6,6 +6,15 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { openDashboard, runningStatus, screenshotDir, startHarness } from "./harness.mjs";
 
+/** Waits, without a fixed delay, until `condition()` holds on this side of the page. */
+async function waitFor(condition, timeoutMs = 10_000) {
+  const end = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error("condition not met in time");
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 const INSTALLER = "/tmp/velmo-hub-update/VelmoHubSetup-0.2.0.exe";
 const BACKUP_DIR = "C:\\ProgramData\\VelmoHub\\backups";
 
@@ -92,7 +101,8 @@ describe("credentials, update banner and backups panel in the browser", () => {
       await page.screenshot({ path: join(screenshotDir, "credentials-confirm.png") });
       await page.getByRole("button", { name: "Sí, ya la guardé" }).click();
       await dialog.waitFor({ state: "detached" });
-      await page.waitForTimeout(900);
+      // The page forgets the password on the hub server once the person has confirmed.
+      await waitFor(() => hub.count("DELETE", "/api/first-run-credentials") >= 1);
       assert.equal(hub.count("DELETE", "/api/first-run-credentials"), 1);
       assert.deepEqual(consoleErrors, []);
     } finally {
@@ -254,12 +264,17 @@ describe("credentials, update banner and backups panel in the browser", () => {
         const indicator = track.firstElementChild;
         return indicator.getBoundingClientRect().width / track.getBoundingClientRect().width;
       });
-      await page.waitForTimeout(300);
-      const settled = await bar.evaluate(
-        (track) =>
-          track.firstElementChild.getBoundingClientRect().width /
-          track.getBoundingClientRect().width,
-      );
+      // The width eases to its value; read it once the easing has ended.
+      const settled = await page
+        .waitForFunction(() => {
+          const track = document.querySelector('[role="progressbar"]');
+          const indicator = track.firstElementChild;
+          return (
+            indicator.getAnimations().length === 0 &&
+            indicator.getBoundingClientRect().width / track.getBoundingClientRect().width
+          );
+        })
+        .then((h) => h.jsonValue());
       assert.ok(
         Math.abs(settled - 0.4) < 0.01,
         `indicator at 40% of the track (${ratio}, ${settled})`,

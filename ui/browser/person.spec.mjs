@@ -129,7 +129,8 @@ describe("the dashboard as a person meets it", () => {
           height: ind.getBoundingClientRect().height,
           fill: s.backgroundColor,
           transition: [s.transitionProperty, s.transitionDuration],
-          running: ind.getAnimations().length,
+          // The width's own easing is a transition, not the slide: only keyframe animations count.
+          running: ind.getAnimations().filter((a) => a instanceof CSSAnimation).length,
         };
       });
       assert.equal(indicator.height, 0.5 * rem);
@@ -149,7 +150,9 @@ describe("the dashboard as a person meets it", () => {
       });
       const sliding = await bar.evaluate((el) => {
         const ind = el.firstElementChild;
-        const [animation] = ind.getAnimations();
+        // On a busy machine the width may still be easing to its third when this is read, so
+        // the list can hold that transition beside the slide.
+        const animation = ind.getAnimations().find((a) => a instanceof CSSAnimation);
         return {
           share: ind.getBoundingClientRect().width / el.getBoundingClientRect().width,
           name: animation?.animationName,
