@@ -1,10 +1,10 @@
 // The built dashboard in headless Chromium against a stand-in hub server and bridge.
 
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
-import { distDir, openDashboard, runningStatus, screenshotDir, startHarness } from "./harness.mjs";
+import { distDir, openDashboard, runningStatus, screenshotDir, useHarness } from "./harness.mjs";
 
 async function waitUntil(condition, timeoutMs) {
   const end = Date.now() + timeoutMs;
@@ -15,19 +15,10 @@ async function waitUntil(condition, timeoutMs) {
 }
 
 describe("dashboard in the browser", () => {
-  let harness;
   let browser;
   let site;
   let hub;
-
-  before(async () => {
-    harness = await startHarness();
-    ({ browser, site, hub } = harness);
-  });
-
-  after(async () => {
-    await harness?.close();
-  });
+  useHarness((harness) => ({ browser, site, hub } = harness));
 
   it("the document is Spanish, shows the starting text and has no inline script", async () => {
     const html = await readFile(join(distDir, "index.html"), "utf8");

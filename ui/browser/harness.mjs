@@ -7,6 +7,7 @@ import { existsSync } from "node:fs";
 import { mkdir, readFile } from "node:fs/promises";
 import { extname, join, normalize, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -90,6 +91,31 @@ export function runningStatus(overrides = {}) {
   };
 }
 
+/** What the stand-in hub server reports before a test changes it: all running, nothing pending. */
+function initialHubState() {
+  return {
+    status: runningStatus(),
+    credentials: { email: "admin@restaurante.local", password: null },
+    update: {
+      available: false,
+      version: "0.1.0",
+      phase: "IDLE",
+      installerPath: null,
+      error: null,
+      receivedBytes: 0,
+      totalBytes: 0,
+    },
+    backupStatus: {
+      destDir: "C:\\ProgramData\\VelmoHub\\backups",
+      defaultDestDir: "C:\\ProgramData\\VelmoHub\\backups",
+      nextScheduledRun: "2026-12-14T03:00:00Z",
+      lastRun: { status: "SUCCESS", errorMessage: null },
+      progress: null,
+    },
+    backups: [],
+  };
+}
+
 /**
  * A stand-in hub server: answers the records from `hub.state`, records every request in
  * `hub.requests`, admits only `allowOrigin`, and lets a test replace a route through
@@ -100,26 +126,11 @@ export async function startStandInHub({ allowOrigin, token = "ab".repeat(32) } =
     token,
     requests: [],
     routes: new Map(),
-    state: {
-      status: runningStatus(),
-      credentials: { email: "admin@restaurante.local", password: null },
-      update: {
-        available: false,
-        version: "0.1.0",
-        phase: "IDLE",
-        installerPath: null,
-        error: null,
-        receivedBytes: 0,
-        totalBytes: 0,
-      },
-      backupStatus: {
-        destDir: "C:\\ProgramData\\VelmoHub\\backups",
-        defaultDestDir: "C:\\ProgramData\\VelmoHub\\backups",
-        nextScheduledRun: "2026-12-14T03:00:00Z",
-        lastRun: { status: "SUCCESS", errorMessage: null },
-        progress: null,
-      },
-      backups: [],
+    state: initialHubState(),
+    /** Back to the state and routes the stand-in starts with, between tests of one spec. */
+    reset() {
+      hub.routes.clear();
+      hub.state = initialHubState();
     },
   };
 
@@ -295,4 +306,19 @@ export async function startHarness() {
       await site.close();
     },
   };
+}
+
+/**
+ * Starts the harness before a spec's tests and ends it after them; `take` receives it once it
+ * is up, so that the spec can keep its parts in its own variables.
+ */
+export function useHarness(take) {
+  let harness;
+  before(async () => {
+    harness = await startHarness();
+    take(harness);
+  });
+  after(async () => {
+    await harness?.close();
+  });
 }

@@ -1,10 +1,10 @@
 // The administrator credentials, the update banner and the backups panel of the built dashboard
 // in headless Chromium, against the stand-in hub server and bridge.
 
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { openDashboard, runningStatus, screenshotDir, startHarness } from "./harness.mjs";
+import { openDashboard, runningStatus, screenshotDir, useHarness } from "./harness.mjs";
 
 /** Waits, without a fixed delay, until `condition()` holds on this side of the page. */
 async function waitFor(condition, timeoutMs = 10_000) {
@@ -66,19 +66,10 @@ function backupEntries() {
 }
 
 describe("credentials, update banner and backups panel in the browser", () => {
-  let harness;
   let browser;
   let site;
   let hub;
-
-  before(async () => {
-    harness = await startHarness();
-    ({ browser, site, hub } = harness);
-  });
-
-  after(async () => {
-    await harness?.close();
-  });
+  useHarness((harness) => ({ browser, site, hub } = harness));
 
   it("shows the first-run password once and acknowledges it once", async () => {
     hub.state.status = runningStatus();

@@ -1,11 +1,10 @@
 // The dashboard as a person meets it, in headless Chromium: what is drawn, where the focus goes,
 // what can be pressed while a long action runs, and what fits in the narrowest window.
 
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { openDashboard, runningStatus, startHarness } from "./harness.mjs";
+import { openDashboard, runningStatus, useHarness } from "./harness.mjs";
 
-const BACKUP_DIR = "C:\\ProgramData\\VelmoHub\\backups";
 // No blank, hyphen or other break opportunity in it.
 const LONG_PATH = `E:\\Respaldos\\${"copia_de_los_datos_del_restaurante_".repeat(6)}.zip`;
 
@@ -33,41 +32,15 @@ const activeText = (page) =>
   });
 
 describe("the dashboard as a person meets it", () => {
-  let harness;
   let browser;
   let site;
   let hub;
-
-  before(async () => {
-    harness = await startHarness();
-    ({ browser, site, hub } = harness);
-  });
-
-  after(async () => {
-    await harness?.close();
-  });
+  useHarness((harness) => ({ browser, site, hub } = harness));
 
   function resetHub() {
-    hub.routes.clear();
-    hub.state.status = runningStatus();
-    hub.state.credentials = { email: "admin@restaurante.local", password: null };
-    hub.state.backups = [];
-    hub.state.backupStatus = {
-      destDir: BACKUP_DIR,
-      defaultDestDir: BACKUP_DIR,
-      nextScheduledRun: null,
-      lastRun: null,
-      progress: null,
-    };
-    hub.state.update = {
-      available: false,
-      version: "0.1.0",
-      phase: "IDLE",
-      installerPath: null,
-      error: null,
-      receivedBytes: 0,
-      totalBytes: 0,
-    };
+    hub.reset();
+    // No backup has run yet and none is planned.
+    Object.assign(hub.state.backupStatus, { nextScheduledRun: null, lastRun: null });
   }
 
   it("draws the backup's progress bar, still at a percentage and sliding without one", async () => {

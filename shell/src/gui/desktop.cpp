@@ -17,13 +17,7 @@ namespace {
 
 gboolean drain_events(gpointer data) {
   App& app = *static_cast<App*>(data);
-  std::deque<std::pair<std::string, std::string>> batch;
-  {
-    std::lock_guard lock(app.events_lock);
-    batch.swap(app.events);
-    app.events_scheduled = false;
-  }
-  for (const auto& [event, payload] : batch) {
+  for (const auto& [event, payload] : app.events.take()) {
     if (app.view == nullptr || !has_subscription(app.subscriptions, event)) continue;
     // Both parts go through the JSON writer, so nothing in them can change the script.
     std::string script = "window.__velmoDispatch && window.__velmoDispatch(" +
@@ -107,14 +101,10 @@ bool create_application(App& app, std::string& error) {
     XSetIOErrorHandler(on_display_lost);
   }
   app.handle.emit = [self](const std::string& event, const std::string& payload) {
-    nlohmann::json parsed = nlohmann::json::parse(payload, nullptr, false);
-    if (parsed.is_discarded()) return;
-    std::lock_guard lock(self->events_lock);
-    self->events.emplace_back(event, parsed.dump());
-    if (!self->events_scheduled) {
-      self->events_scheduled = true;
+    self->events.push(event, payload, [self] {
       g_idle_add(drain_events, self);
-    }
+      return true;
+    });
   };
   app.handle.resource_dir = [] { return platform::resource_dir(); };
   app.handle.request_exit = [self](int code) {

@@ -6,16 +6,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "app.h"
 #include "commands.h"
+#include "event_queue.h"
 #include "event_subscriptions.h"
 #include "fatal.h"
 #include "page_assets.h"
@@ -46,9 +45,7 @@ struct App {
   bool exit_requested = false;
   int exit_code = 0;
 
-  std::mutex events_lock;
-  std::deque<std::pair<std::string, std::string>> events;
-  bool events_scheduled = false;
+  EventQueue events;
 };
 
 // Creates the application: GTK and the application handle. Answers false with the cause when

@@ -5,16 +5,15 @@
 
 #include <windows.h>
 
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "app.h"
 #include "commands.h"
+#include "event_queue.h"
 #include "event_subscriptions.h"
 #include "fatal.h"
 #include "page_assets.h"
@@ -53,9 +52,7 @@ struct App {
   bool exit_handled = false;
   std::function<void()> on_exit;
 
-  std::mutex events_lock;
-  std::deque<std::pair<std::string, std::string>> events;
-  bool events_scheduled = false;
+  EventQueue events;
 };
 
 // Creates the application: DPI awareness, COM, the window classes and the application handle.

@@ -118,13 +118,8 @@ bool create_application(App& app, std::string& error) {
 
   App* self = &app;
   app.handle.emit = [self](const std::string& event, const std::string& payload) {
-    nlohmann::json parsed = nlohmann::json::parse(payload, nullptr, false);
-    if (parsed.is_discarded()) return;
-    std::lock_guard lock(self->events_lock);
-    self->events.emplace_back(event, parsed.dump());
-    if (!self->events_scheduled) {
-      self->events_scheduled = PostMessageW(self->host, kEventsMessage, 0, 0) != FALSE;
-    }
+    self->events.push(event, payload,
+                      [self] { return PostMessageW(self->host, kEventsMessage, 0, 0) != FALSE; });
   };
   app.handle.resource_dir = [] { return platform::resource_dir(); };
   app.handle.request_exit = [self](int code) {

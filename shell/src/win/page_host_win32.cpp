@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge_message.h"
 #include "com_callback.h"
 #include "gui/config.h"
 #include "platform/paths.h"
@@ -191,16 +192,6 @@ bool is_page_or_own_document(const std::string& uri) {
   return !page_path_of(uri).empty() || uri == "about:blank" || uri == "about:srcdoc";
 }
 
-// Constant-time comparison, so the secret cannot be guessed a character at a time.
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff = static_cast<unsigned char>(diff | (a[i] ^ b[i]));
-  }
-  return diff == 0;
-}
-
 void post_json(App& app, const nlohmann::json& message) {
   if (app.page_host == nullptr || !app.page_host->view) return;
   app.page_host->view->PostWebMessageAsJson(widen(message.dump()).c_str());
@@ -272,18 +263,12 @@ void answer_message(App& app, const std::string& source, const std::string& text
   // Only the top frame of the shell's own page reaches this handler; its document must still be
   // the page.
   if (page_path_of(source).empty()) return refuse("acceso denegado");
-  auto secret = request.find("secret");
-  if (secret == request.end() || !secret->is_string() ||
-      !same_secret(secret->get_ref<const std::string&>(), app.bridge_secret)) {
-    return refuse("acceso denegado");
-  }
-  auto cmd = request.find("cmd");
-  if (cmd == request.end() || !cmd->is_string()) return refuse("falta el nombre de la orden");
-  auto args = request.find("args");
+  auto parsed = parse_bridge_message(text, app.bridge_secret);
+  if (const auto* why = std::get_if<std::string>(&parsed)) return refuse(*why);
+  const auto& asked = std::get<BridgeRequest>(parsed);
   CommandResult result;
   try {
-    result = dispatch(app.table, cmd->get_ref<const std::string&>(),
-                      args != request.end() ? *args : nlohmann::json::object());
+    result = dispatch(app.table, asked.cmd, asked.args);
   } catch (const FatalError& e) {
     die(app, e.what());
   } catch (const std::exception& e) {
@@ -437,13 +422,7 @@ void resize_page_host(App& app) {
 }
 
 void deliver_events(App& app) {
-  std::deque<std::pair<std::string, std::string>> batch;
-  {
-    std::lock_guard lock(app.events_lock);
-    batch.swap(app.events);
-    app.events_scheduled = false;
-  }
-  for (const auto& [event, payload] : batch) {
+  for (const auto& [event, payload] : app.events.take()) {
     if (!has_subscription(app.subscriptions, event)) continue;
     post_json(app, {{"event", event}, {"payload", nlohmann::json::parse(payload)}});
   }

@@ -6,9 +6,9 @@
 #include <shellapi.h>
 #include <shobjidl.h>
 
-#include <limits>
 #include <vector>
 
+#include "platform_commands.h"
 #include "wide_text.h"
 
 namespace gui {
@@ -16,16 +16,6 @@ namespace {
 
 using platform::win32::narrow;
 using platform::win32::widen;
-
-const nlohmann::json* arg(const nlohmann::json& args, const char* name) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(name);
-  return it == args.end() ? nullptr : &*it;
-}
-
-std::string missing(const char* name, const char* op) {
-  return std::string("falta el argumento ") + name + " de " + op;
-}
 
 // The chosen item's file-system path, or nothing when the dialog was cancelled.
 nlohmann::json pick(HWND owner, bool folder, const std::string& title,
@@ -46,10 +36,10 @@ nlohmann::json pick(HWND owner, bool folder, const std::string& title,
   // Kept alive until the dialog has shown them.
   std::vector<std::wstring> texts;
   std::vector<COMDLG_FILTERSPEC> specs;
-  if (!folder && filters != nullptr && filters->is_array()) {
+  if (!folder && filters != nullptr) {
     for (const auto& f : *filters) {
-      const nlohmann::json* name = arg(f, "name");
-      const nlohmann::json* extensions = arg(f, "extensions");
+      const nlohmann::json* name = command_arg(f, "name");
+      const nlohmann::json* extensions = command_arg(f, "extensions");
       if (extensions == nullptr || !extensions->is_array()) continue;
       std::wstring pattern;
       for (const auto& ext : *extensions) {
@@ -88,60 +78,34 @@ nlohmann::json pick(HWND owner, bool folder, const std::string& title,
 }  // namespace
 
 void enable_opener(App& app) {
-  app.table["plugin:opener|open_url"] = [&app](const nlohmann::json& args) {
-    const nlohmann::json* url = arg(args, "url");
-    if (url == nullptr || !url->is_string())
-      return CommandResult::refused(missing("url", "open_url"));
-    const std::string& text = url->get_ref<const std::string&>();
-    if (!is_openable_url(text)) return CommandResult::refused("dirección no permitida: " + text);
-    std::wstring target = widen(text);
-    SHELLEXECUTEINFOW info{};
-    info.cbSize = sizeof info;
-    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
-    info.hwnd = app.main_window;
-    info.lpVerb = L"open";
-    info.lpFile = target.c_str();
-    info.nShow = SW_SHOWNORMAL;
-    if (!ShellExecuteExW(&info)) {
-      return CommandResult::refused("no se pudo abrir: error " + std::to_string(GetLastError()));
-    }
-    return CommandResult::answered(nullptr);
-  };
+  app.table["plugin:opener|open_url"] =
+      open_url_command([&app](const std::string& url) -> std::optional<std::string> {
+        std::wstring target = widen(url);
+        SHELLEXECUTEINFOW info{};
+        info.cbSize = sizeof info;
+        info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+        info.hwnd = app.main_window;
+        info.lpVerb = L"open";
+        info.lpFile = target.c_str();
+        info.nShow = SW_SHOWNORMAL;
+        if (ShellExecuteExW(&info)) return std::nullopt;
+        return "no se pudo abrir: error " + std::to_string(GetLastError());
+      });
 }
 
 void enable_dialogs(App& app) {
-  app.table["plugin:dialog|open"] = [&app](const nlohmann::json& args) {
-    const nlohmann::json* directory = arg(args, "directory");
-    const nlohmann::json* title = arg(args, "title");
-    bool folder = directory != nullptr && directory->is_boolean() && directory->get<bool>();
-    std::string title_text =
-        title != nullptr && title->is_string() ? title->get<std::string>() : "";
-    return CommandResult::answered(pick(app.main_window, folder, title_text, arg(args, "filters")));
-  };
+  app.table["plugin:dialog|open"] = pick_command([&app](const PickRequest& request) {
+    return CommandResult::answered(
+        pick(app.main_window, request.folder, request.title, request.filters));
+  });
 }
 
 void enable_process(App& app) {
-  app.table["plugin:process|exit"] = [&app](const nlohmann::json& args) {
-    const nlohmann::json* code = arg(args, "code");
-    if (code == nullptr || !code->is_number_integer()) {
-      return CommandResult::refused(missing("code", "exit"));
-    }
-    auto value = code->get<long long>();
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
-      return CommandResult::refused("código de salida fuera de rango");
-    }
-    app.handle.request_exit(static_cast<int>(value));
-    return CommandResult::answered(nullptr);
-  };
+  app.table["plugin:process|exit"] = exit_command(app.handle);
 }
 
 void enable_events(App& app) {
-  app.table["plugin:event|listen"] = [&app](const nlohmann::json& args) {
-    return subscribe_event(app.subscriptions, args);
-  };
-  app.table["plugin:event|unlisten"] = [&app](const nlohmann::json& args) {
-    return unsubscribe_event(app.subscriptions, args);
-  };
+  add_event_commands(app.table, app.subscriptions);
 }
 
 }  // namespace gui
