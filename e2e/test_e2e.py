@@ -8,7 +8,6 @@ import os
 import pathlib
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -84,12 +83,6 @@ class FeedServer:
         self.proc.wait()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Machine:
     """One person's machine: the folders the shell and the hub server use, kept across runs."""
 
@@ -102,10 +95,6 @@ class Machine:
         for d in (self.program_data, self.tmp, self.config):
             d.mkdir()
             os.chmod(d, 0o1777)
-        # The hub server's own services on ports of this machine's own, so that a test run from
-        # another checkout on the same computer (on the default ports) cannot take them.
-        self.ports = {name: free_port() for name in
-                      ("VELMO_HUB_POSTGRES_PORT", "VELMO_HUB_MINIO_PORT", "VELMO_HUB_SERVER_PORT")}
         self.powershell_exit = self.root / "powershell-exit"
         self.powershell_args = self.root / "powershell-args"
         self.wine_install_done = self.root / "wine-install-done"
@@ -137,7 +126,6 @@ class ShellRun:
             "E2E_POWERSHELL_EXIT_FILE": str(machine.powershell_exit),
             "E2E_POWERSHELL_ARGS_FILE": str(machine.powershell_args),
             "E2E_WINE_INSTALL_DONE_FILE": str(machine.wine_install_done),
-            **{name: str(port) for name, port in machine.ports.items()},
         })
         if feed is not None:
             env["VELMO_HUB_UPDATE_FEED"] = feed.url("/feed.json")

@@ -4,6 +4,8 @@
 # Inputs found on the way go to build-fuzz/corpus/NAME/ (the kept corpus stays small); a crash
 # leaves its input in build-fuzz/artifacts/NAME/ and makes the script fail.
 #
+# FUZZ_SEED fixes libFuzzer's random seed, so that a run can be repeated input for input.
+#
 #   scripts/fuzz.sh [SECONDS] [NAME ...]     NAME: a target without its "fuzz_" prefix
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +34,7 @@ for name in "${names[@]}"; do
   log="$build/artifacts/$name/run.log"
   options=()
   if [ -f "fuzz/corpus/$name.options" ]; then read -r -a options <"fuzz/corpus/$name.options"; fi
+  if [ -n "${FUZZ_SEED:-}" ]; then options+=("-seed=$FUZZ_SEED"); fi
   if "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -print_final_stats=1 -timeout=30 \
     -artifact_prefix="$build/artifacts/$name/" "${options[@]}" \
     "$build/corpus/$name" "fuzz/corpus/$name" >"$log" 2>&1; then

@@ -89,22 +89,7 @@ add_custom_command(
   COMMENT "Building the page embedding tool for the build machine"
   VERBATIM)
 
-file(GLOB_RECURSE VELMO_UI_SOURCES CONFIGURE_DEPENDS
-  ${VELMO_UI_DIR}/src/*.ts ${VELMO_UI_DIR}/src/*.tsx ${VELMO_UI_DIR}/src/*.css
-  ${VELMO_UI_DIR}/public/*)
-list(FILTER VELMO_UI_SOURCES EXCLUDE REGEX "\\.test\\.tsx?$")
-list(APPEND VELMO_UI_SOURCES ${VELMO_UI_DIR}/index.html ${VELMO_UI_DIR}/package.json
-  ${VELMO_UI_DIR}/vite.config.ts)
-find_program(VELMO_NPM npm REQUIRED)
-set(VELMO_UI_STAMP ${CMAKE_CURRENT_BINARY_DIR}/ui-dist.stamp)
-add_custom_command(
-  OUTPUT ${VELMO_UI_STAMP}
-  COMMAND ${VELMO_NPM} run build --silent
-  COMMAND ${CMAKE_COMMAND} -E touch ${VELMO_UI_STAMP}
-  WORKING_DIRECTORY ${VELMO_UI_DIR}
-  DEPENDS ${VELMO_UI_SOURCES}
-  COMMENT "Building the dashboard page (ui/dist)"
-  VERBATIM)
+include(${CMAKE_CURRENT_LIST_DIR}/page_build.cmake)
 set(VELMO_PAGE_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/page_files.cpp)
 add_custom_command(
   OUTPUT ${VELMO_PAGE_SOURCE}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -91,7 +92,16 @@ std::optional<BackupManifest> parse_manifest(std::string_view text, std::string&
       return std::nullopt;
     }
     BackupManifest m;
-    m.format_version = j.at("formatVersion").get<int>();
+    // Numbers are taken only as the whole numbers they must be: a fraction or a number beyond
+    // the field's range is refused, not converted.
+    const json& version = j.at("formatVersion");
+    if (!version.is_number_unsigned() ||
+        version.get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+      why = "bad format version";
+      return std::nullopt;
+    }
+    m.format_version = static_cast<int>(version.get<std::uint64_t>());
     m.created_at = j.at("createdAt").get<std::string>();
     m.app_version = j.value("appVersion", "");
     m.installation_id = j.value("installationId", "");
@@ -111,7 +121,12 @@ std::optional<BackupManifest> parse_manifest(std::string_view text, std::string&
         return std::nullopt;
       }
       if (!is_directory_member(am.name)) {
-        am.size = mem.at("size").get<std::uint64_t>();
+        const json& size = mem.at("size");
+        if (!size.is_number_unsigned()) {
+          why = "bad member size";
+          return std::nullopt;
+        }
+        am.size = size.get<std::uint64_t>();
         am.sha256 = mem.at("sha256").get<std::string>();
         if (!is_lower_hex(am.sha256, 64)) {
           why = "bad checksum text";

@@ -1,0 +1,60 @@
+// Reading a backup file's manifest: what a damaged or hand-made file may put in its numbers.
+
+#include "backup/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+BackupManifest sample() {
+  BackupManifest m;
+  m.created_at = "2026-12-13T10:00:00Z";
+  m.app_version = "0.1.0";
+  m.installation_id = "inst-1";
+  m.members = {{"database.dump", 1700, std::string(64, 'a')},
+               {"objects/bucket/", 0, ""},
+               {"objects/bucket/a.txt", 13, std::string(64, 'b')}};
+  return m;
+}
+
+TEST(Manifest, AManifestWrittenIsReadBack) {
+  std::string why;
+  auto read = parse_manifest(manifest_text(sample()), why);
+  ASSERT_TRUE(read) << why;
+  EXPECT_EQ(read->format_version, kBackupFormatVersion);
+  EXPECT_EQ(read->installation_id, "inst-1");
+  ASSERT_EQ(read->members.size(), 3u);
+  EXPECT_EQ(read->members[0].size, 1700u);
+  EXPECT_EQ(read->members[2].sha256, std::string(64, 'b'));
+}
+
+TEST(Manifest, NumbersOutsideTheirFieldAreRefusedNotConverted) {
+  // Sizes and the format version come from the file; a fraction, a negative number or one too
+  // large for its field once became a wrong size or undefined behaviour in the conversion.
+  struct Case {
+    const char* field;
+    nlohmann::json value;
+  };
+  const Case cases[] = {
+      {"size", 1.7e65},        {"size", -13},
+      {"size", 13.5},          {"size", "13"},
+      {"formatVersion", 1e30}, {"formatVersion", 1.5},
+      {"formatVersion", -1},   {"formatVersion", 4294967297LL},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json doc = nlohmann::json::parse(manifest_text(sample()));
+    if (std::string(c.field) == "size") {
+      doc["members"][0]["size"] = c.value;
+    } else {
+      doc["formatVersion"] = c.value;
+    }
+    std::string why;
+    EXPECT_FALSE(parse_manifest(doc.dump(), why)) << c.field << " = " << c.value.dump();
+    EXPECT_FALSE(why.empty());
+  }
+}
+
+}  // namespace
