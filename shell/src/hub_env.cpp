@@ -1,10 +1,12 @@
 #include "hub_env.h"
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -35,9 +37,31 @@ std::system_error last_error() {
   return std::system_error(errno != 0 ? errno : EIO, std::generic_category());
 }
 
+// Opens the stream, waiting a moment while Windows answers a sharing violation. That is what a
+// second shell starting at the same time meets in the instant after the first one moved a new
+// hub.env into place (the move's handle, open for deletion, is closed just after), and what a
+// virus scanner looking at the file causes; both pass within milliseconds. A file that stays
+// refused for a second is reported.
+template <typename Stream>
+void open_patiently(Stream& stream, const fs::path& path, std::ios::openmode mode) {
+  for (int attempt = 0;; ++attempt) {
+    errno = 0;
+    stream.open(path, mode);
+#ifdef _WIN32
+    if (!stream && errno == EACCES && attempt < 50) {
+      stream.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+#endif
+    (void)attempt;
+    return;
+  }
+}
+
 std::string read_file(const fs::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in;
+  open_patiently(in, path, std::ios::in | std::ios::binary);
   if (!in) throw last_error();
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // A read error (a folder, a device gone) stops the iterator early and sets badbit.
@@ -49,8 +73,8 @@ std::string read_file(const fs::path& path) {
 // disk) must not cost the secrets and settings already in the file. Opening without creating
 // keeps the file's permissions, and a file removed meanwhile is not recreated half empty.
 void append_to_file(const fs::path& path, std::string_view tail) {
-  errno = 0;
-  std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::fstream out;
+  open_patiently(out, path, std::ios::in | std::ios::out | std::ios::binary);
   if (!out) throw last_error();
   out.seekp(0, std::ios::end);
   out.write(tail.data(), static_cast<std::streamsize>(tail.size()));

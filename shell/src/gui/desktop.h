@@ -12,40 +12,22 @@
 #include <string>
 #include <utility>
 
-#include "app.h"
-#include "commands.h"
-#include "event_queue.h"
-#include "event_subscriptions.h"
+#include "desktop_state.h"
 #include "fatal.h"
-#include "page_assets.h"
 #include "states.h"
 #include "supervisor.h"
 
 namespace gui {
 
-struct App {
-  AppHandle handle;
-  PortCell port;
-  AgentCell agent;
-  std::shared_ptr<const ControlTokenState> token;
-  // Commands and granted platform operations, by exact name.
-  CommandTable table;
+struct App : DesktopState {
   // Runs once when the loop is ready, after the main window exists. Throws on failure.
   std::function<void(App&)> setup;
 
-  const PageBundle* page = nullptr;
-  std::string bridge_secret;
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content_manager = nullptr;
   GtkWidget* main_window = nullptr;  // the window labelled "main"; null once it is gone
   WebKitWebView* view = nullptr;
-  EventSubscriptions subscriptions;
   GObject* tray = nullptr;
-
-  bool exit_requested = false;
-  int exit_code = 0;
-
-  EventQueue events;
 };
 
 // Creates the application: GTK and the application handle. Answers false with the cause when

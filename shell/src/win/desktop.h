@@ -11,12 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "app.h"
-#include "commands.h"
-#include "event_queue.h"
-#include "event_subscriptions.h"
+#include "desktop_state.h"
 #include "fatal.h"
-#include "page_assets.h"
 #include "states.h"
 #include "supervisor.h"
 
@@ -24,35 +20,21 @@ namespace gui {
 
 struct PageHost;  // the WebView2 side, page_host_win32.cpp
 
-struct App {
-  AppHandle handle;
-  PortCell port;
-  AgentCell agent;
-  std::shared_ptr<const ControlTokenState> token;
-  // Commands and granted platform operations, by exact name.
-  CommandTable table;
+struct App : DesktopState {
   // Runs once when the loop is ready, after the main window exists. Throws on failure.
   std::function<void(App&)> setup;
 
-  const PageBundle* page = nullptr;
-  std::string bridge_secret;
   // A hidden top-level window that outlives the main window: it carries the exit request, the
   // events from other threads and the tray's notifications (including the taskbar's re-creation,
   // which message-only windows never hear).
   HWND host = nullptr;
   HWND main_window = nullptr;  // the window labelled "main"; null once it is gone
   PageHost* page_host = nullptr;
-  // The page's event subscriptions, each under the identity the page gave it.
-  EventSubscriptions subscriptions;
   bool tray_added = false;
   HICON icon = nullptr;
 
-  bool exit_requested = false;
-  int exit_code = 0;
   bool exit_handled = false;
   std::function<void()> on_exit;
-
-  EventQueue events;
 };
 
 // Creates the application: DPI awareness, COM, the window classes and the application handle.
