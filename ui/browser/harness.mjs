@@ -127,7 +127,7 @@ export async function startStandInHub({ allowOrigin, token = "ab".repeat(32) } =
     requests: [],
     routes: new Map(),
     state: initialHubState(),
-    /** Back to the state and routes the stand-in starts with, between tests of one spec. */
+    /** Back to the state and routes the stand-in starts with, between tests of one file. */
     reset() {
       hub.routes.clear();
       hub.state = initialHubState();
@@ -286,7 +286,7 @@ export async function openDashboard(browser, pageOrigin, hub, { width = 900, hei
 }
 
 /**
- * Everything a browser spec needs: the built page served with the shell's policy, a stand-in hub
+ * Everything a browser test file needs: the built page served with the shell's policy, a stand-in hub
  * that admits the page's origin, and a headless browser. `close()` ends all three.
  */
 export async function startHarness() {
@@ -309,8 +309,9 @@ export async function startHarness() {
 }
 
 /**
- * Starts the harness before a spec's tests and ends it after them; `take` receives it once it
- * is up, so that the spec can keep its parts in its own variables.
+ * Starts the harness before a test file's tests and ends it after them; `take` receives it once
+ * it is up, so that the file can keep the browser, the page's server and the stand-in hub in
+ * variables of its own.
  */
 export function useHarness(take) {
   let harness;
