@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "desktop_interface.h"
 #include "desktop_state.h"
 #include "fatal.h"
 #include "states.h"
@@ -37,33 +38,8 @@ struct App : DesktopState {
   std::function<void()> on_exit;
 };
 
-// Creates the application: DPI awareness, COM, the window classes and the application handle.
-bool create_application(App& app, std::string& error);
-
-// Platform facilities the page is granted, enabled in the entry in this order.
-void enable_logon_start(App& app);
-void enable_opener(App& app);
-void enable_dialogs(App& app);
-void enable_process(App& app);
-void enable_events(App& app);
-
-// Builds the page host from the configuration: the bridge secret and the WebView2 loader.
-bool build_application(App& app, const PageBundle& page, std::string& error);
-
-// Runs the message loop: creates the main window, runs the setup hook, serves messages until an
-// exit request, then runs `on_exit` (the final exit event) once. Answers the request's exit code.
-int run_application(App& app, const std::function<void()>& on_exit);
-
-// Window and tray steps of the setup hook.
-void create_main_window(App& app);  // throws std::runtime_error
-void fit_main_window(App& app);
-void show_main_window(App& app);
-void build_tray(App& app);  // throws std::runtime_error
+// Takes the icon out of the notification area again, at exit.
 void remove_tray(App& app);
-
-// Reports a fatal start-up failure on standard error and in a message box. Does not end the
-// process.
-void report_fatal(const std::string& message);
 // Reports, ends the hub server's tree and ends the process with code 1.
 [[noreturn]] void die(App& app, const std::string& message);
 
