@@ -14,6 +14,8 @@ import tempfile
 import time
 import unittest
 
+import pyatspi
+
 sys.path.insert(0, os.path.dirname(__file__))
 from desktop import (App, alive, children_of, descendants, close_window, pids_with_env, proc_env,
                      proc_exe_name, screenshot, wait_for, x_window_by_title)
@@ -164,16 +166,31 @@ class ShellRun:
         return descendants(hub)
 
     def wait_panel(self, timeout=60):
-        """The control panel. A first-run password dialog in front of it makes the panel inert, so
-        it is acknowledged first, as the person would."""
+        """The control panel, ready to use. A first-run password dialog in front of it makes the
+        panel inert; it can open before or after the panel's buttons are enabled (the hub server
+        makes the password once its services are up), so it is acknowledged whenever it shows, as
+        the person would."""
         app = self.app
-        wait_for("the panel or the first-run dialog",
-                 lambda: app.dialog(CREDENTIALS) or app.find("push button", name="Reiniciar"), timeout)
-        if app.dialog(CREDENTIALS):
-            app.press("Continuar")
-            app.press("Sí, ya la guardé")
-            wait_for("the dialog to close", lambda: app.dialog(CREDENTIALS) is None, 15)
-        return app.button("Reiniciar", timeout)
+
+        def ready():
+            if self.acknowledge_first_run():
+                return None
+            button = app.find("push button", name="Reiniciar")
+            if button is None or not button.getState().contains(pyatspi.STATE_ENABLED):
+                return None
+            return button
+
+        return wait_for("the panel's Reiniciar enabled, no dialog in front", ready, timeout)
+
+    def acknowledge_first_run(self):
+        """Acknowledges the first-run password dialog when it is showing; answers whether it was."""
+        app = self.app
+        if not app.dialog(CREDENTIALS):
+            return False
+        app.press("Continuar")
+        app.press("Sí, ya la guardé")
+        wait_for("the dialog to close", lambda: app.dialog(CREDENTIALS) is None, 15)
+        return True
 
     def card_badge(self, title):
         """The phase badge that follows a service card's heading."""
@@ -384,7 +401,10 @@ class ExitAndLogonStart(unittest.TestCase):
         self.addCleanup(run.kill)
         run.wait_panel(90)
         try:
-            wait_for("PostgreSQL running", lambda: run.card_badge("PostgreSQL") == "En ejecución", 90)
+            # The first-run dialog may still open in front of the panel while this waits.
+            wait_for("PostgreSQL running",
+                     lambda: not run.acknowledge_first_run()
+                     and run.card_badge("PostgreSQL") == "En ejecución", 90)
         except AssertionError:
             for log in ("hub.log", "postgres.log"):
                 print((self.machine.data_dir / "logs" / log).read_text()[-1500:], file=sys.stderr)
