@@ -5,32 +5,45 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import * as hub from "./hubClient";
 import type { CredentialsRecord, StatusRecord } from "./hubClient";
+import { isStatusRecord } from "./records";
 import { exit, invoke, openUrl } from "./native";
 import { runStartupGate, type PageState } from "./startupGate";
+import { sleep } from "./wait";
 
 export const STATUS_POLL_MS = 400;
 export const STOP_WAIT_MS = 5000;
 export const STOP_WAIT_POLL_MS = 300;
 
-const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
-
 /**
- * Asks the hub server to stop its services and waits, for at most about 5 s, until neither the
- * database nor the web server is still stopping. Never fails and shows nothing: a hub server
- * that does not answer simply ends the wait.
+ * Asks the hub server to stop its services and waits, for at most about 5 s from the start,
+ * until neither the database nor the web server is still stopping. Never fails and shows
+ * nothing: a hub server that does not answer, or answers something that is not a status, simply
+ * ends the wait. Each call is limited to the time left, and the wait as a whole ends at the
+ * deadline whatever is still pending, so a wedged hub server cannot hold a restart back: the
+ * restart ends its process tree anyway.
  */
 export async function stopAndWait(): Promise<void> {
-  try {
-    await hub.stopServices();
-    const deadline = Date.now() + STOP_WAIT_MS;
-    while (Date.now() < deadline) {
-      const status = await hub.getStatus();
-      if (status.postgres !== "STOPPING" && status.server !== "STOPPING") return;
-      await sleep(STOP_WAIT_POLL_MS);
+  const deadline = Date.now() + STOP_WAIT_MS;
+  const left = () => Math.max(1, deadline - Date.now());
+  const waitForStop = async () => {
+    try {
+      await hub.stopServices(left());
+      while (Date.now() < deadline) {
+        const status = await hub.getStatus(left());
+        if (!isStatusRecord(status)) return;
+        if (status.postgres !== "STOPPING" && status.server !== "STOPPING") return;
+        await sleep(STOP_WAIT_POLL_MS);
+      }
+    } catch {
+      // A hub server that cannot stop or answer is about to be ended anyway.
     }
-  } catch {
-    // A hub server that cannot stop or answer is about to be ended anyway.
-  }
+  };
+  let expired: ReturnType<typeof setTimeout> | undefined;
+  await Promise.race([
+    waitForStop(),
+    new Promise<void>((resolve) => (expired = setTimeout(resolve, STOP_WAIT_MS))),
+  ]);
+  clearTimeout(expired);
 }
 
 export interface ControlPanel {
@@ -131,26 +144,47 @@ export function useControlPanel(): ControlPanel {
 
   useEffect(() => runStartupGate(setPageState), [generation]);
 
+  // First-run credential reads take tickets too: an answer to a read sent before the last
+  // acknowledgement (or before a newer answer was taken) is dropped, so a late answer cannot
+  // reopen a password dialog that was just acknowledged.
+  const credentialsTicket = useRef(0);
+  const credentialsFloor = useRef(0);
+
   // Polls only while the control panel is shown; an answer that arrives after the panel has
   // gone is dropped, so a restart's cleared status is not refilled by a poll already under way.
+  // At most one poll is outstanding: against a slow hub server the beats that find one still
+  // running are skipped rather than piling requests up.
   const pollRef = useRef<() => void>(() => undefined);
   useEffect(() => {
     if (pageState !== "ready") return;
     let active = true;
+    let polling = false;
     const poll = async () => {
-      const ticket = takeTicket();
+      if (polling) return;
+      polling = true;
       try {
-        const answer = await hub.getStatus();
-        if (active) applyStatus(ticket, answer);
-      } catch {
-        // keep the last status
-      }
-      if (!active || credentialsRef.current) return;
-      try {
-        const answer = await hub.getFirstRunCredentials();
-        if (active && !credentialsRef.current && answer?.password) setCredentials(answer);
-      } catch {
-        // nothing to show
+        const ticket = takeTicket();
+        try {
+          const answer = await hub.getStatus();
+          // Anything but a status record counts as a failed poll: the last status stays.
+          if (active && isStatusRecord(answer)) applyStatus(ticket, answer);
+        } catch {
+          // keep the last status
+        }
+        if (!active || credentialsRef.current) return;
+        const read = ++credentialsTicket.current;
+        try {
+          const answer = await hub.getFirstRunCredentials();
+          if (!active || credentialsRef.current || read <= credentialsFloor.current) return;
+          if (typeof answer?.password === "string" && answer.password !== "") {
+            credentialsFloor.current = read;
+            setCredentials(answer);
+          }
+        } catch {
+          // nothing to show
+        }
+      } finally {
+        polling = false;
       }
     };
     pollRef.current = () => void poll();
@@ -170,7 +204,7 @@ export function useControlPanel(): ControlPanel {
       const release = hold();
       try {
         const answer = await action();
-        applyStatus(takeTicket(), answer);
+        if (isStatusRecord(answer)) applyStatus(takeTicket(), answer);
       } finally {
         release();
       }
@@ -221,6 +255,7 @@ export function useControlPanel(): ControlPanel {
     acknowledging.current = true;
     try {
       await hub.ackFirstRunCredentials();
+      credentialsFloor.current = credentialsTicket.current;
       setCredentials(null);
     } catch {
       // The hub server could not be reached: the password stays on screen.

@@ -26,9 +26,25 @@ export function sizeText(bytes: number): string {
   return `${(tenths / 10).toFixed(1)} MB`;
 }
 
-/** The message of a failure: an error's own message, any other value turned into text. */
-export function failureText(failure: unknown): string {
-  return failure instanceof Error ? failure.message : String(failure);
+/**
+ * A free space in the size text's unit, or in gigabytes with one decimal from 1024 MB up:
+ * "1.5 GB". A disk's free space runs to hundreds of gigabytes, which megabytes make hard to read.
+ */
+export function freeSpaceText(bytes: number): string {
+  const tenths = Math.floor((bytes * 10) / (BYTES_PER_MB * 1024) + 0.5);
+  return tenths >= 10 ? `${(tenths / 10).toFixed(1)} GB` : sizeText(bytes);
+}
+
+/**
+ * The message of a failure: an error's own message or a text as it is. Without a fallback any
+ * other value is turned into text; with one, the fallback stands in for a failure that brings
+ * no message of its own (an empty one included).
+ */
+export function failureText(failure: unknown, fallback?: string): string {
+  const own =
+    failure instanceof Error ? failure.message : typeof failure === "string" ? failure : null;
+  if (fallback === undefined) return own ?? String(failure);
+  return own || fallback;
 }
 
 /**

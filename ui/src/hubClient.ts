@@ -33,12 +33,29 @@ export interface UpdateStatus {
   totalBytes: number;
 }
 
+/** The newest restore rehearsal of a backup file: a trial restore into a scratch database. */
+export interface RehearsalRecord {
+  backupCreatedAt: string;
+  status: "OK" | "ERROR" | string;
+  errorMessage?: string | null;
+  ranAt: string;
+}
+
+/** Little room left: in a backup folder (room for `backupsLeft` more) or on the data disk. */
+export type SpaceWarning =
+  | { kind: "DEST_FOLDER"; folder: string; backupsLeft: number }
+  | { kind: "DATA_DISK"; freeBytes: number };
+
 export interface BackupStatus {
   destDir: string;
   defaultDestDir: string;
   nextScheduledRun?: string | null;
   lastRun?: { status: string; errorMessage?: string | null } | null;
   progress?: { phase: string; percent?: number | null } | null;
+  /** Absent from an older hub server: no rehearsal known. */
+  rehearsal?: RehearsalRecord | null;
+  /** Absent from an older hub server: no warning. */
+  spaceWarnings?: SpaceWarning[] | null;
 }
 
 export interface BackupEntry {
@@ -49,6 +66,10 @@ export interface BackupEntry {
   appVersion?: string | null;
   preRestoreSafety: boolean;
   status: string;
+  /** When a restore rehearsal of this file passed; absent or null when none has. */
+  verifiedAt?: string | null;
+  /** Why the newest rehearsal of this file failed; absent or null when it did not. */
+  verifyError?: string | null;
 }
 
 export interface BackupRunResult {
@@ -59,7 +80,20 @@ export interface BackupRunResult {
 export interface BackupInspection {
   createdAt: string;
   appVersion?: string | null;
+  /**
+   * Whether the archive carries this installation's signature. Only `false` warns: an older hub
+   * server leaves it out.
+   */
+  madeHere?: boolean | null;
 }
+
+/**
+ * Time limits of the calls. A hub server that accepts a connection and never answers must not
+ * hold the page's busy flag, or its one outstanding poll, for ever. Backups and restores answer
+ * only when they are done, so they get far longer.
+ */
+export const REQUEST_TIMEOUT_MS = 30_000;
+export const BACKUP_TIMEOUT_MS = 60 * 60_000;
 
 /** How every call of this client fails: the hub server's message and code, or a local message. */
 export class RequestError extends Error {
@@ -122,11 +156,12 @@ async function send(
   path: string,
   auth: Auth = "none",
   body?: Record<string, unknown>,
+  signal?: AbortSignal,
 ): Promise<Response> {
   const url = (await baseUrl()) + path;
   const headers: Record<string, string> = {};
   if (auth === "token") headers["X-Hub-Control-Token"] = await controlToken();
-  const init: RequestInit = { method, headers };
+  const init: RequestInit = { method, headers, signal };
   if (body !== undefined) {
     headers["Content-Type"] = "application/json";
     init.body = JSON.stringify(body);
@@ -143,8 +178,11 @@ async function call<T>(
   path: string,
   auth: Auth = "none",
   body?: Record<string, unknown>,
+  timeoutMs = REQUEST_TIMEOUT_MS,
 ): Promise<T> {
-  const response = await send(method, path, auth, body);
+  // The limit covers the whole call, the body's arrival included.
+  const signal = AbortSignal.timeout(Math.max(1, timeoutMs));
+  const response = await send(method, path, auth, body, signal);
   let parsed: unknown;
   try {
     parsed = JSON.parse(await response.text());
@@ -164,17 +202,25 @@ async function call<T>(
   return parsed as T;
 }
 
-export const getStatus = () => call<StatusRecord>("GET", "/api/status");
+export const getStatus = (timeoutMs?: number) =>
+  call<StatusRecord>("GET", "/api/status", "none", undefined, timeoutMs);
 // Every call that changes the hub's state or reveals a secret carries the control token: any
 // program on the machine can reach 127.0.0.1, and only the token tells the page apart from it.
 export const startServices = () => call<StatusRecord>("POST", "/api/start", "token");
-export const stopServices = () => call<StatusRecord>("POST", "/api/stop", "token");
+export const stopServices = (timeoutMs?: number) =>
+  call<StatusRecord>("POST", "/api/stop", "token", undefined, timeoutMs);
 export const getFirstRunCredentials = () =>
   call<CredentialsRecord>("GET", "/api/first-run-credentials", "token");
 
 /** Tells the hub server to stop giving the first-run password out. Any answer counts as done. */
 export async function ackFirstRunCredentials(): Promise<void> {
-  await send("DELETE", "/api/first-run-credentials", "token");
+  await send(
+    "DELETE",
+    "/api/first-run-credentials",
+    "token",
+    undefined,
+    AbortSignal.timeout(REQUEST_TIMEOUT_MS),
+  );
 }
 
 export const resetAdminPassword = () =>
@@ -191,10 +237,16 @@ export async function configureBackup(destDir: string, retention?: number): Prom
 }
 
 export const backupNow = (destDir: string) =>
-  call<BackupRunResult>("POST", "/api/backup/now", "token", { destDir });
+  call<BackupRunResult>("POST", "/api/backup/now", "token", { destDir }, BACKUP_TIMEOUT_MS);
 export const inspectBackup = (path: string) =>
   call<BackupInspection>("POST", "/api/backup/inspect", "token", { path });
 
 export async function restoreBackup(path: string, skipSafetySnapshot = false): Promise<void> {
-  await call<unknown>("POST", "/api/backup/restore", "token", { path, skipSafetySnapshot });
+  await call<unknown>(
+    "POST",
+    "/api/backup/restore",
+    "token",
+    { path, skipSafetySnapshot },
+    BACKUP_TIMEOUT_MS,
+  );
 }

@@ -1,6 +1,17 @@
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+// The restaurant's data backups: where the automatic ones go, the list of backup files, a backup
+// now, and a restore that first saves a safety copy of the current data.
+
+import { useEffect, useRef, useState } from "react";
 import { Archive } from "lucide-react";
-import { Badge, Button, Modal, SectionCard } from "./blocks";
+import { Badge } from "./Badge";
+import { BackupList } from "./BackupList";
+import { BackupNotices } from "./BackupNotices";
+import { Button } from "./Button";
+import { ConfirmRestoreDialog } from "./ConfirmRestoreDialog";
+import { DestinationDialog } from "./DestinationDialog";
+import { ProgressBar } from "./ProgressBar";
+import { SafetyFailedDialog } from "./SafetyFailedDialog";
+import { SectionCard } from "./SectionCard";
 import {
   backupNow,
   configureBackup,
@@ -12,8 +23,9 @@ import {
   type BackupInspection,
   type BackupStatus,
 } from "../hubClient";
-import { dateText, failureText, sizeText } from "../format";
-import "../panels.css";
+import { isRecord } from "../records";
+import { dateText, failureText } from "../format";
+import "./BackupsPanel.css";
 
 const ACTIVITY_POLL_MS = 600;
 
@@ -48,55 +60,12 @@ export interface BackupsPanelProps {
   onRestored: () => void;
 }
 
-export interface ProgressBarProps {
-  phase: string;
-  percent: number | null;
-}
-
-/** A labelled progress bar; without a percentage the indicator slides across without end. */
-export function ProgressBar({ phase, percent }: ProgressBarProps) {
-  const indicator = useRef<HTMLDivElement>(null);
-  const measured = typeof percent === "number" && Number.isFinite(percent);
-
-  // The page's content policy refuses inline style attributes; the width goes through the CSSOM.
-  useLayoutEffect(() => {
-    if (!indicator.current) return;
-    indicator.current.style.width = measured ? `${Math.min(100, Math.max(0, percent))}%` : "";
-  }, [measured, percent]);
-
-  return (
-    <div className="progress">
-      <p className="progress-phase">
-        {phase}
-        {measured && ` ${percent}%`}
-      </p>
-      <div
-        className="progress-track"
-        role="progressbar"
-        aria-label="Progreso"
-        aria-valuemin={0}
-        aria-valuemax={100}
-        aria-valuenow={measured ? percent : undefined}
-      >
-        <div
-          ref={indicator}
-          className={measured ? "progress-indicator" : "progress-indicator animate-indeterminate"}
-        />
-      </div>
-    </div>
-  );
-}
-
 function lastRunBadge(status: BackupStatus | null) {
   if (!status?.lastRun) return <Badge variant="neutral">Sin respaldos</Badge>;
   if (status.lastRun.status === "ERROR") return <Badge variant="danger">Último falló</Badge>;
   return <Badge variant="success">Al día</Badge>;
 }
 
-/**
- * The restaurant's data backups: where the automatic ones go, the list of backup files, a backup
- * now, and a restore that first saves a safety copy of the current data.
- */
 export function BackupsPanel({
   postgresRunning,
   pickFolder,
@@ -128,6 +97,8 @@ export function BackupsPanel({
     Promise.all([getBackupStatus(), listBackups()]).then(
       ([nextStatus, nextList]) => {
         if (!mounted.current) return;
+        // An answer that is not a record is a failed refresh: what is shown stays.
+        if (!isRecord(nextStatus)) return;
         setStatus(nextStatus);
         setList(Array.isArray(nextList) ? nextList : []);
       },
@@ -142,7 +113,7 @@ export function BackupsPanel({
     const poll = () => {
       getBackupStatus().then(
         (next) => {
-          if (mounted.current && activityRun.current === run) setStatus(next);
+          if (mounted.current && activityRun.current === run && isRecord(next)) setStatus(next);
         },
         () => undefined,
       );
@@ -177,7 +148,7 @@ export function BackupsPanel({
     setSuccess(null);
     try {
       const result = await backupNow(folder);
-      if (result.status === "ERROR") {
+      if (result?.status === "ERROR") {
         setError(result.errorMessage || "El respaldo falló.");
       } else {
         setSuccess(folder === statusRef.current?.defaultDestDir ? SAVED_HERE : SAVED);
@@ -267,7 +238,6 @@ export function BackupsPanel({
 
   // The panel's own activity, another long action of the control panel, or an open picker.
   const busy = activity !== null || panelBusy || picking;
-  const lastRunMessage = status?.lastRun?.status === "ERROR" ? status.lastRun.errorMessage : null;
   const progress = status?.progress ?? null;
   const preparing =
     activity === "restore" ? "Preparando la restauración…" : "Preparando el respaldo…";
@@ -287,7 +257,7 @@ export function BackupsPanel({
           <dd>{status.nextScheduledRun ? dateText(status.nextScheduledRun) : "pendiente"}</dd>
         </dl>
       )}
-      {lastRunMessage && <p className="notice">{lastRunMessage}</p>}
+      <BackupNotices status={status} />
       {/* Live regions stay in the document, so that what appears in them is announced. */}
       <div role="alert">{error && <p className="notice">{error}</p>}</div>
       <div role="status">
@@ -317,116 +287,32 @@ export function BackupsPanel({
       {!postgresRunning && (
         <p className="backup-hint">Inicia los servicios para poder respaldar.</p>
       )}
-      {list.length > 0 && (
-        <ul className="backup-list">
-          {list.map((entry, index) => (
-            <li key={String(entry.id ?? entry.path ?? index)} className="backup-row">
-              <div className="backup-row-text">
-                <span className="backup-row-line">{dateText(entry.createdAt)}</span>
-                <span className="backup-row-line backup-row-meta">
-                  {sizeText(entry.sizeBytes)}
-                  {entry.appVersion && ` · v${entry.appVersion}`}
-                </span>
-              </div>
-              {entry.preRestoreSafety && <Badge variant="warning">Antes de restaurar</Badge>}
-              {entry.status === "ERROR" ? (
-                <Badge variant="danger">Dañado</Badge>
-              ) : (
-                <Button
-                  variant="outline"
-                  disabled={busy || !entry.path}
-                  onClick={() => entry.path && void prepareRestore(entry.path)}
-                >
-                  Restaurar
-                </Button>
-              )}
-            </li>
-          ))}
-        </ul>
-      )}
+      <BackupList list={list} busy={busy} onRestore={(path) => void prepareRestore(path)} />
 
       {dialog?.kind === "destination" && (
-        <Modal
-          title="¿Dónde guardar el respaldo?"
-          footer={
-            <Button variant="outline" onClick={() => setDialog(null)}>
-              Cancelar
-            </Button>
-          }
-        >
-          <button
-            type="button"
-            className="backup-option backup-option-recommended"
-            disabled={busy}
-            onClick={() => void backupToChosenFolder()}
-          >
-            <span className="backup-option-title">
-              USB o disco externo <Badge variant="success">Recomendado</Badge>
-            </span>
-            <span className="backup-option-detail">
-              Si el disco de esta PC falla, tus datos siguen a salvo.
-            </span>
-          </button>
-          <button
-            type="button"
-            className="backup-option"
-            disabled={busy}
-            onClick={() => status && void backupTo(status.defaultDestDir)}
-          >
-            <span className="backup-option-title">Esta máquina</span>
-            <span className="backup-option-detail break-all">{status?.defaultDestDir}</span>
-          </button>
-        </Modal>
+        <DestinationDialog
+          defaultDestDir={status?.defaultDestDir}
+          busy={busy}
+          onChooseFolder={() => void backupToChosenFolder()}
+          onThisMachine={() => status && void backupTo(status.defaultDestDir)}
+          onCancel={() => setDialog(null)}
+        />
       )}
       {dialog?.kind === "confirmRestore" && (
-        <Modal
-          title="Restaurar respaldo"
-          footer={
-            <>
-              <Button variant="outline" onClick={() => setDialog(null)}>
-                Cancelar
-              </Button>
-              <Button
-                variant="primary"
-                disabled={busy}
-                onClick={() => void restore(dialog.path, false)}
-              >
-                Sí, restaurar
-              </Button>
-            </>
-          }
-        >
-          <p>
-            Respaldo del <strong>{dateText(dialog.inspection.createdAt)}</strong>
-            {dialog.inspection.appVersion && ` (Velmo ${dialog.inspection.appVersion})`}.
-          </p>
-          <p>
-            Esto reemplaza todos los datos actuales (pedidos, cuentas, configuración e imágenes) por
-            los del respaldo. Antes se guardará una copia de los datos actuales.
-          </p>
-        </Modal>
+        <ConfirmRestoreDialog
+          inspection={dialog.inspection}
+          busy={busy}
+          onConfirm={() => void restore(dialog.path, false)}
+          onCancel={() => setDialog(null)}
+        />
       )}
       {dialog?.kind === "safetyFailed" && (
-        <Modal
-          title="No se pudo guardar la copia previa"
-          footer={
-            <>
-              <Button variant="outline" onClick={() => setDialog(null)}>
-                Cancelar
-              </Button>
-              <Button
-                variant="primary"
-                disabled={busy}
-                onClick={() => void restore(dialog.path, true)}
-              >
-                Restaurar sin copia previa
-              </Button>
-            </>
-          }
-        >
-          <p>{dialog.message}</p>
-          <p>Si continúas, los datos actuales se perderán y no podrás volver atrás.</p>
-        </Modal>
+        <SafetyFailedDialog
+          message={dialog.message}
+          busy={busy}
+          onRestoreAnyway={() => void restore(dialog.path, true)}
+          onCancel={() => setDialog(null)}
+        />
       )}
     </SectionCard>
   );

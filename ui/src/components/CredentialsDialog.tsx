@@ -1,6 +1,7 @@
 import { useState, type MouseEvent } from "react";
-import { Button, Modal } from "./blocks";
-import "../panels.css";
+import { Button } from "./Button";
+import { Modal } from "./Modal";
+import "./CredentialsDialog.css";
 
 export interface CredentialsDialogProps {
   email: string;

@@ -1,20 +1,14 @@
 import { useState } from "react";
 import { KeyRound } from "lucide-react";
-import { Button, Modal } from "./blocks";
+import { Button } from "./Button";
+import { Modal } from "./Modal";
 import { CredentialsDialog } from "./CredentialsDialog";
 import { resetAdminPassword, type CredentialsRecord } from "../hubClient";
-import "../panels.css";
+import { failureText } from "../format";
 
 export interface PasswordResetProps {
   /** The control panel is busy, or the hub's web server is not running. */
   disabled: boolean;
-}
-
-/** The message of a failed reset; a failure without one (an empty text included) gets ours. */
-function resetFailureText(failure: unknown): string {
-  const message =
-    failure instanceof Error ? failure.message : typeof failure === "string" ? failure : "";
-  return message || "No se pudo restablecer la contraseña.";
 }
 
 /**
@@ -34,7 +28,7 @@ export function PasswordReset({ disabled }: PasswordResetProps) {
       setResult(await resetAdminPassword());
       setConfirmOpen(false);
     } catch (failure) {
-      setError(resetFailureText(failure));
+      setError(failureText(failure, "No se pudo restablecer la contraseña."));
     } finally {
       setResetting(false);
     }

@@ -4,7 +4,10 @@
 import { useEffect, useId, useState } from "react";
 import { ChevronDown } from "lucide-react";
 import type { ServicePhase } from "../hubClient";
-import { Badge, cardClass, IconCircle, type BadgeVariant, type IconComponent } from "./blocks";
+import { Badge, type BadgeVariant } from "./Badge";
+import { cardClass } from "./classes";
+import { IconCircle, type IconComponent } from "./IconCircle";
+import "./ServiceCard.css";
 
 export type ServiceId = "postgres" | "minio" | "server";
 

@@ -1,11 +1,13 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Download, RefreshCw } from "lucide-react";
-import { Button, Modal } from "./blocks";
+import { Button } from "./Button";
+import { Modal } from "./Modal";
 import { downloadUpdate, getUpdateStatus, type UpdateStatus } from "../hubClient";
 import { invoke, openUrl } from "../native";
 import { isNewerVersion } from "../versions";
+import { sleep } from "../wait";
 import { downloadPercent, failureText } from "../format";
-import "../panels.css";
+import "./UpdateBanner.css";
 
 /** The maker's download server; a build may point elsewhere with VITE_VELMO_DOWNLOAD_HOST. */
 const DEFAULT_DOWNLOAD_HOST = "descargas.velmo.app";
@@ -33,10 +35,6 @@ export interface UpdateBannerProps {
   busy?: boolean;
   /** An in-place update has begun (true) or ended (false). */
   onBusyChange?: (busy: boolean) => void;
-}
-
-function wait(ms: number): Promise<void> {
-  return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
 /**
@@ -89,7 +87,7 @@ export function UpdateBanner({
     let status = await downloadUpdate();
     while (status.phase === "DOWNLOADING") {
       setProgress(status);
-      await wait(DOWNLOAD_POLL_MS);
+      await sleep(DOWNLOAD_POLL_MS);
       // The banner is gone (the panel restarted): nobody is waiting for this download any more.
       if (!mounted.current) return status;
       status = await getUpdateStatus();
@@ -114,11 +112,7 @@ export function UpdateBanner({
         // The installer did not start (the elevation was refused, for one): the restaurant
         // needs its services back before it hears why.
         await restartServices();
-        throw new Error(
-          typeof rejection === "string" && rejection
-            ? rejection
-            : "No se pudo iniciar el instalador.",
-        );
+        throw new Error(failureText(rejection, "No se pudo iniciar el instalador."));
       }
       // The shell has started the installer and is ending itself; the step stays as it is.
     } catch (failure) {
@@ -147,7 +141,7 @@ export function UpdateBanner({
     : "Descárgala e instálala para recibir las últimas mejoras.";
 
   return (
-    <div className="update-banner">
+    <div className="update-banner" data-focus-home>
       <div className="update-banner-row">
         {/* One text node: split across several, the sentence is lost to screen readers. */}
         <p>{`Hay una versión ${latestVersion} disponible (tienes ${appVersion}). ${tail}`}</p>

@@ -1,95 +1,9 @@
-// The building blocks that the control panel and its cards and dialogs are made of. All their
-// looks live in theme.css; these components only pick classes.
+// The modal dialog, with the page's stack of open dialogs: only the top one takes part, and
+// everything else in the document is inert while it is open.
 
-import {
-  useId,
-  useLayoutEffect,
-  useRef,
-  type ButtonHTMLAttributes,
-  type ComponentType,
-  type KeyboardEvent,
-  type ReactNode,
-} from "react";
+import { useId, useLayoutEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
 import { createPortal } from "react-dom";
-
-/** The card look (rounded, bordered, shadowed) as a class name, for containers of any kind. */
-export const cardClass = "card";
-
-/** An icon component, such as one of lucide-react's. */
-export type IconComponent = ComponentType<{ className?: string; "aria-hidden"?: boolean }>;
-
-function classes(...names: (string | false | null | undefined)[]): string {
-  return names.filter(Boolean).join(" ");
-}
-
-export type ButtonVariant = "primary" | "outline";
-
-export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
-  variant?: ButtonVariant;
-}
-
-export function Button({ variant = "outline", className, ...buttonAttributes }: ButtonProps) {
-  return (
-    <button
-      type="button"
-      className={classes("btn", `btn-${variant}`, className)}
-      {...buttonAttributes}
-    />
-  );
-}
-
-export type BadgeVariant = "success" | "warning" | "danger" | "neutral";
-
-export function Badge({
-  variant = "neutral",
-  children,
-}: {
-  variant?: BadgeVariant;
-  children?: ReactNode;
-}) {
-  return <span className={`badge badge-${variant}`}>{children}</span>;
-}
-
-export function IconCircle({
-  icon: Icon,
-  size = "md",
-  className,
-}: {
-  icon: IconComponent;
-  size?: "md" | "lg";
-  className?: string;
-}) {
-  return (
-    <span className={classes("icon-circle", `icon-circle-${size}`, className)}>
-      <Icon aria-hidden />
-    </span>
-  );
-}
-
-export function SectionCard({
-  icon,
-  title,
-  badge,
-  children,
-  className,
-}: {
-  icon: IconComponent;
-  title: ReactNode;
-  badge?: ReactNode;
-  children?: ReactNode;
-  className?: string;
-}) {
-  return (
-    <section className={classes(cardClass, "section-card", className)}>
-      <div className="section-card-head">
-        <IconCircle icon={icon} />
-        <h2 className="card-title">{title}</h2>
-        {badge}
-      </div>
-      {children}
-    </section>
-  );
-}
+import "./Modal.css";
 
 // Open dialogs, the most recent last. Only the top one takes part: everything else in the
 // document, lower dialogs included, is inert while it is open.
@@ -111,6 +25,35 @@ function updateInert() {
 const FOCUSABLE =
   'button:not(:disabled), [href], input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [tabindex]:not([tabindex="-1"])';
 
+/** Whether focus can be given back to an element: still in the document and not disabled. */
+function canTakeFocus(element: HTMLElement | null): element is HTMLElement {
+  return (
+    element !== null &&
+    element !== document.body &&
+    element.isConnected &&
+    !(element as HTMLButtonElement).disabled &&
+    !element.closest("[inert]")
+  );
+}
+
+/**
+ * Where focus goes when the opener cannot take it back (the action the dialog started has
+ * disabled it, or it is gone): the heading of the opener's section, else the status line of the
+ * opener's block. Found when the dialog opens, while the opener is still in the document.
+ */
+function stableTargetFor(opener: HTMLElement | null): HTMLElement | null {
+  const home = opener?.closest<HTMLElement>("section, [data-focus-home]");
+  const target = home?.querySelector<HTMLElement>("h2, [role='status']") ?? null;
+  if (target && !target.hasAttribute("tabindex")) target.tabIndex = -1;
+  return target;
+}
+
+function giveFocusBack(opener: HTMLElement | null, fallback: HTMLElement | null) {
+  if (openDialogs.length > 0) return;
+  if (canTakeFocus(opener)) opener.focus();
+  else if (fallback?.isConnected) fallback.focus();
+}
+
 /**
  * A modal dialog over the whole window. It has no close control of its own and ignores the
  * Escape key and presses outside the panel: only the actions in its footer end it, so a
@@ -119,7 +62,8 @@ const FOCUSABLE =
  * It is drawn at the end of the document, so that no container's colours or stacking reach it.
  * While it is open, focus stays inside it: it starts on the first footer action, Tab and
  * Shift+Tab go round the panel, and everything behind it is inert. When it closes, focus goes
- * back to the control that had it before.
+ * back to the control that had it before, or, when that control has been disabled or removed by
+ * what the dialog started, to a stable place near it.
  */
 export function Modal({
   title,
@@ -138,12 +82,21 @@ export function Modal({
   useLayoutEffect(() => {
     const element = backdrop.current!;
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const fallback = stableTargetFor(opener);
     openDialogs.push(element);
     updateInert();
     return () => {
       openDialogs.splice(openDialogs.indexOf(element), 1);
       updateInert();
-      if (opener && opener !== document.body && opener.isConnected) opener.focus();
+      giveFocusBack(opener, fallback);
+      // The action that closed the dialog may disable its opener in a render that follows this
+      // one (a busy flag held by the control panel): look again once that has happened.
+      setTimeout(() => {
+        const at = document.activeElement;
+        if (at === null || at === document.body || (at === opener && !canTakeFocus(opener))) {
+          giveFocusBack(opener, fallback);
+        }
+      }, 0);
     };
   }, []);
 
