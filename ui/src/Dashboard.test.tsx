@@ -9,10 +9,16 @@ import {
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Dashboard } from "./Dashboard";
 import { stopAndWait, useControlPanel } from "./controlPanel";
-import { resetPortCache, type ServicePhase, type StatusRecord } from "./hubClient";
+import {
+  REQUEST_TIMEOUT_MS,
+  resetPortCache,
+  type ServicePhase,
+  type StatusRecord,
+} from "./hubClient";
 import { createFakeHub, runningStatus, type FakeHub } from "./testing/fakeHub";
 import { exit, openUrl, shell } from "./testing/fakeShell";
 import { advance } from "./testing/time";
+import { deferred } from "./testing/deferred";
 
 vi.mock("./native", () => import("./testing/fakeShell"));
 
@@ -46,12 +52,6 @@ async function renderReady(status: StatusRecord = runningStatus()) {
   expect(panelShown()).toBe(true);
 }
 
-function deferred<T = unknown>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => ((resolve = res), (reject = rej)));
-  return { promise, resolve, reject };
-}
 
 describe("start-up gate", () => {
   it("gives up after 5000 ms without a port and stays on the failure view", async () => {
@@ -335,6 +335,26 @@ describe("stop and wait", () => {
     expect(hub.count("GET", "/api/status")).toBe(17);
   });
 
+  it("returns about 5 s after its start when the stop never answers", async () => {
+    hub.routes.set("POST /api/stop", () => new Promise(() => undefined));
+    const took = await timed(stopAndWait);
+    expect(took).toBeGreaterThanOrEqual(5000);
+    expect(took).toBeLessThanOrEqual(5010);
+    expect(hub.count("GET", "/api/status")).toBe(0);
+  });
+
+  it("returns about 5 s after its start when a status call never answers", async () => {
+    stoppingUntil(10_000);
+    let calls = 0;
+    hub.routes.set("GET /api/status", () =>
+      ++calls < 3 ? runningStatus({ postgres: "STOPPING" }) : new Promise(() => undefined),
+    );
+    const took = await timed(stopAndWait);
+    expect(took).toBeGreaterThanOrEqual(5000);
+    expect(took).toBeLessThanOrEqual(5010);
+    expect(calls).toBe(3);
+  });
+
   it.each([
     { what: "stopping ends at 900 ms", setUp: () => stoppingUntil(900), least: 900, most: 1200 },
     {
@@ -453,24 +473,7 @@ describe("restart", () => {
 });
 
 describe("status answers in order", () => {
-  const starting = runningStatus({ postgres: "STARTING", server: "STARTING" });
   const stopped = runningStatus({ postgres: "STOPPED", minio: "STOPPED", server: "STOPPED" });
-
-  it("drops a poll answer that arrives after a newer poll's answer", async () => {
-    await renderReady(stopped);
-    const older = deferred<unknown>();
-    hub.routes.set("GET /api/status", () => older.promise);
-    await advance(400);
-    hub.routes.delete("GET /api/status");
-    hub.status = runningStatus();
-    await advance(400);
-    expect(button("Detener")).toBeEnabled();
-
-    older.resolve(starting);
-    await advance(0);
-    expect(button("Detener")).toBeEnabled();
-    expect(screen.queryAllByText("Iniciando…")).toHaveLength(0);
-  });
 
   it("drops a poll answer sent before a start's answer", async () => {
     await renderReady(stopped);
@@ -487,6 +490,78 @@ describe("status answers in order", () => {
     await advance(0);
     expect(queryButton("Iniciar servicios")).toBeNull();
     expect(button("Detener")).toBeEnabled();
+  });
+});
+
+describe("a slow or wedged hub server", () => {
+  const later = (ms: number, answer: () => unknown) => () =>
+    new Promise((resolve) => setTimeout(() => resolve(answer()), ms));
+
+  it("keeps one status poll outstanding and skips the beats meanwhile", async () => {
+    hub.routes.set(
+      "GET /api/status",
+      later(20_000, () => hub.status),
+    );
+    shell.port = 4711;
+    render(<Dashboard />);
+    await advance(10_000);
+    expect(hub.count("GET", "/api/status")).toBe(1);
+    await advance(10_000);
+    // The answer came; the next beat asks again, and only once.
+    await advance(400);
+    expect(hub.count("GET", "/api/status")).toBe(2);
+    expect(button("Detener")).toBeEnabled();
+  });
+
+  it("keeps one first-run credentials read outstanding", async () => {
+    hub.routes.set(
+      "GET /api/first-run-credentials",
+      later(20_000, () => ({ email: "admin@local" })),
+    );
+    await renderReady();
+    await advance(10_000);
+    expect(hub.count("GET", "/api/first-run-credentials")).toBe(1);
+    expect(hub.count("GET", "/api/status")).toBe(1);
+  });
+
+  it.each([
+    { what: "null", body: "null" },
+    { what: "a number", body: "42" },
+    { what: "a text", body: '"RUNNING"' },
+    { what: "an array", body: "[]" },
+    { what: "an object without phases", body: '{"serverPort":8080}' },
+  ])("takes $what for a status as a failed poll: the grid stays", async ({ body }) => {
+    await renderReady();
+    expect(screen.getByRole("heading", { name: "PostgreSQL" })).toBeInTheDocument();
+    hub.routes.set("GET /api/status", () => new Response(body, { status: 200 }));
+    await advance(1200);
+    expect(screen.getByRole("heading", { name: "PostgreSQL" })).toBeInTheDocument();
+    expect(button("Detener")).toBeEnabled();
+  });
+
+  it("a stop that never answers releases the busy flag after its time limit", async () => {
+    await renderReady();
+    hub.routes.set("POST /api/stop", () => new Promise(() => undefined));
+    fireEvent.click(button("Detener"));
+    await advance(0);
+    expect(button("Reiniciar")).toBeDisabled();
+    await advance(REQUEST_TIMEOUT_MS);
+    expect(button("Reiniciar")).toBeEnabled();
+    expect(button("Detener")).toBeEnabled();
+  });
+
+  it("Reiniciar goes on to restart when the stop never answers", async () => {
+    await renderReady();
+    hub.routes.set("POST /api/stop", () => new Promise(() => undefined));
+    fireEvent.click(button("Reiniciar"));
+    await advance(4900);
+    expect(shell.calls("restart_agent")).toBe(0);
+    await advance(200);
+    expect(shell.calls("restart_agent")).toBe(1);
+    expect(startingShown() || panelShown()).toBe(true);
+    await advance(0);
+    expect(panelShown()).toBe(true);
+    expect(button("Reiniciar")).toBeEnabled();
   });
 });
 

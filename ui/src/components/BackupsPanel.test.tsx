@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, within } from "@testing-library/react";
+import { render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BackupsPanel } from "./BackupsPanel";
 import {
@@ -12,6 +12,8 @@ import {
   type BackupStatus,
 } from "../hubClient";
 import { advance } from "../testing/time";
+import { deferred } from "../testing/deferred";
+import { press } from "../testing/press";
 
 vi.mock("../hubClient", () => ({
   getBackupStatus: vi.fn(),
@@ -56,25 +58,11 @@ function entry(fields: Partial<BackupEntry>): BackupEntry {
   };
 }
 
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 function requestError(message: string, code?: string) {
   return Object.assign(new Error(message), { code });
 }
 
-/** Presses a button as a user would; user-event would wait on the timers these tests fake. */
-async function press(name: string | RegExp, scope: HTMLElement = document.body) {
-  fireEvent.click(within(scope).getByRole("button", { name }));
-  await advance();
-}
 
 function renderPanel(props: { postgresRunning?: boolean } = {}) {
   const pickFolder = vi.fn<() => Promise<string | null>>().mockResolvedValue(USB_DIR);

@@ -1,13 +1,15 @@
 // The credentials dialog, password reset, update banner and backups panel as the control panel
 // wires them: the page's own client against a stand-in hub server and a stand-in shell.
 
-import { fireEvent, render, screen, within } from "@testing-library/react";
+import { render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Dashboard } from "../Dashboard";
 import { resetPortCache, type StatusRecord } from "../hubClient";
 import { createFakeHub, json, runningStatus, type FakeHub } from "../testing/fakeHub";
 import { invoke, pickFile, pickFolder, shell } from "../testing/fakeShell";
 import { advance } from "../testing/time";
+import { deferred } from "../testing/deferred";
+import { press } from "../testing/press";
 
 vi.mock("../native", () => import("../testing/fakeShell"));
 
@@ -17,18 +19,9 @@ const INSTALLER = "/tmp/velmo-hub-update/VelmoHubSetup-1.5.0.exe";
 
 let hub: FakeHub;
 
-function deferred<T = unknown>() {
-  let resolve!: (value: T) => void;
-  const promise = new Promise<T>((res) => (resolve = res));
-  return { promise, resolve };
-}
 
 const button = (name: string | RegExp) => screen.getByRole("button", { name });
 
-async function press(name: string | RegExp) {
-  fireEvent.click(button(name));
-  await advance();
-}
 
 async function renderReady(status: StatusRecord = runningStatus()) {
   hub.status = status;

@@ -3,6 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { PasswordReset } from "./PasswordReset";
 import { ackFirstRunCredentials, resetAdminPassword } from "../hubClient";
+import { deferred } from "../testing/deferred";
 
 vi.mock("../hubClient", () => ({
   resetAdminPassword: vi.fn(),
@@ -11,15 +12,6 @@ vi.mock("../hubClient", () => ({
 
 const reset = vi.mocked(resetAdminPassword);
 
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 function requestError(message: string, code?: string) {
   return Object.assign(new Error(message), { code });

@@ -1,9 +1,11 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { UpdateBanner, downloadAddress } from "./UpdateBanner";
 import { downloadUpdate, getUpdateStatus, type UpdateStatus } from "../hubClient";
 import { invoke, openUrl } from "../native";
 import { advance } from "../testing/time";
+import { deferred } from "../testing/deferred";
+import { press } from "../testing/press";
 
 vi.mock("../hubClient", () => ({
   getUpdateStatus: vi.fn(),
@@ -35,24 +37,7 @@ const downloading = (receivedBytes: number, totalBytes: number) =>
   status({ phase: "DOWNLOADING", receivedBytes, totalBytes });
 const ready = status({ phase: "READY", installerPath: INSTALLER });
 
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
-/**
- * Presses a button as a user would. Clicks go through fireEvent: user-event waits on timers that
- * these tests fake and drive by hand.
- */
-async function press(name: string) {
-  fireEvent.click(screen.getByRole("button", { name }));
-  await advance();
-}
 
 function renderBanner(props: { appVersion?: string; latestVersion?: string | null } = {}) {
   const order: string[] = [];

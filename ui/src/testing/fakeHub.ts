@@ -54,7 +54,18 @@ export function createFakeHub() {
       hub.requests.push(request);
       if (hub.down) throw new TypeError("Failed to fetch");
       const route = hub.routes.get(`${request.method} ${request.path}`);
-      const answer = route ? await route(request) : defaultAnswer(request);
+      // A request given up by its sender ends at once, as fetch ends it, answered or not.
+      const signal = init.signal;
+      const aborted = new Promise<never>((_, reject) => {
+        const fail = () => reject(signal?.reason ?? new DOMException("aborted", "AbortError"));
+        if (signal?.aborted) fail();
+        else signal?.addEventListener("abort", fail, { once: true });
+      });
+      aborted.catch(() => undefined);
+      const answer = await Promise.race([
+        route ? route(request) : defaultAnswer(request),
+        aborted,
+      ]);
       return answer instanceof Response ? answer : json(answer);
     },
   };
