@@ -52,7 +52,6 @@ async function renderReady(status: StatusRecord = runningStatus()) {
   expect(panelShown()).toBe(true);
 }
 
-
 describe("start-up gate", () => {
   it("gives up after 5000 ms without a port and stays on the failure view", async () => {
     render(<Dashboard />);

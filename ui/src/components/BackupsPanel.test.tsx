@@ -1,4 +1,4 @@
-import { render, screen, within } from "@testing-library/react";
+import { fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BackupsPanel } from "./BackupsPanel";
 import {
@@ -58,11 +58,9 @@ function entry(fields: Partial<BackupEntry>): BackupEntry {
   };
 }
 
-
 function requestError(message: string, code?: string) {
   return Object.assign(new Error(message), { code });
 }
-
 
 function renderPanel(props: { postgresRunning?: boolean } = {}) {
   const pickFolder = vi.fn<() => Promise<string | null>>().mockResolvedValue(USB_DIR);
@@ -488,5 +486,194 @@ describe("BackupsPanel: restoring", () => {
     expect(screen.getByText(/Respaldo guardado/)).toBeInTheDocument();
     await press("Restaurar");
     expect(screen.queryByText(/Respaldo guardado/)).toBeNull();
+  });
+});
+
+describe("BackupsPanel: what the hub server learns about the backups", () => {
+  it("marks a file whose restore rehearsal passed as Verificado, and no other", async () => {
+    listCall.mockResolvedValue([
+      entry({ id: "a", verifiedAt: "2025-03-06T03:10:00Z" }),
+      entry({ id: "b", verifiedAt: null, verifyError: "la base no se pudo leer" }),
+      entry({ id: "c" }),
+    ]);
+    renderPanel();
+    await advance();
+    const rows = screen.getAllByRole("listitem");
+    expect(within(rows[0]).getByText("Verificado")).toBeInTheDocument();
+    expect(within(rows[1]).queryByText("Verificado")).toBeNull();
+    expect(within(rows[2]).queryByText("Verificado")).toBeNull();
+  });
+
+  it.each([
+    {
+      what: "with its reason",
+      errorMessage: "el archivo está incompleto",
+      reason: "el archivo está incompleto",
+    },
+    { what: "without a reason", errorMessage: null, reason: "motivo desconocido" },
+  ])("tells of a failed restore rehearsal $what", async ({ errorMessage, reason }) => {
+    const createdAt = new Date(2025, 2, 5, 9, 7, 3).toISOString();
+    statusCall.mockResolvedValue(
+      backupStatus({
+        rehearsal: { backupCreatedAt: createdAt, status: "ERROR", errorMessage, ranAt: createdAt },
+      }),
+    );
+    renderPanel();
+    await advance();
+    expect(notices()).toEqual([
+      `La prueba de restauración del respaldo del 5/3/2025, 9:07:03 falló: ${reason}. Haz un respaldo nuevo y revisa el disco.`,
+    ]);
+  });
+
+  it("says nothing of a rehearsal that passed, or of none", async () => {
+    const at = new Date(2025, 2, 5).toISOString();
+    statusCall.mockResolvedValue(
+      backupStatus({ rehearsal: { backupCreatedAt: at, status: "OK", ranAt: at } }),
+    );
+    renderPanel();
+    await advance();
+    expect(notices()).toEqual([]);
+  });
+
+  it("warns of little room in a backup folder and on the data disk", async () => {
+    statusCall.mockResolvedValue(
+      backupStatus({
+        spaceWarnings: [
+          { kind: "DEST_FOLDER", folder: "E:\\Respaldos", backupsLeft: 2 },
+          { kind: "DATA_DISK", freeBytes: 1.5 * 1024 * 1048576 },
+          { kind: "SOMETHING_NEW" } as never,
+        ],
+      }),
+    );
+    renderPanel();
+    await advance();
+    expect(notices()).toEqual([
+      "Queda poco espacio en E:\\Respaldos: caben 2 respaldos más.",
+      "Queda poco espacio en el disco de los datos (1.5 GB libres).",
+    ]);
+  });
+
+  it.each([
+    { what: "made elsewhere", madeHere: false, warned: true },
+    { what: "made here", madeHere: true, warned: false },
+    { what: "from an older hub server", madeHere: undefined, warned: false },
+  ])("the restore confirmation of a backup $what", async ({ madeHere, warned }) => {
+    inspectCall.mockResolvedValue({
+      createdAt: new Date(2025, 2, 5, 9, 7, 3).toISOString(),
+      appVersion: "1.4.0",
+      madeHere,
+    });
+    renderPanel();
+    await advance();
+    await press("Restaurar desde archivo…");
+    const dialog = screen.getByRole("dialog", { name: "Restaurar respaldo" });
+    const warning =
+      "Este respaldo no se hizo en este equipo. Restáuralo solo si sabes de dónde viene.";
+    if (warned) expect(within(dialog).getByText(warning)).toBeInTheDocument();
+    else expect(within(dialog).queryByText(warning)).toBeNull();
+  });
+});
+
+describe("BackupsPanel: keyboard and screen readers", () => {
+  const heading = () => screen.getByRole("heading", { name: "Respaldos" });
+
+  it("puts focus on the section's heading when a dialog starts a backup", async () => {
+    renderPanel();
+    await advance();
+    backupCall.mockReturnValue(new Promise(() => undefined));
+    await press("Respaldar ahora");
+    await press(/Esta máquina/);
+    await advance(0);
+    expect(screen.getByRole("button", { name: "Respaldar ahora" })).toBeDisabled();
+    expect(document.activeElement).toBe(heading());
+  });
+
+  it("puts focus on the section's heading when a dialog starts a restore", async () => {
+    listCall.mockResolvedValue([entry({})]);
+    renderPanel();
+    await advance();
+    restoreCall.mockReturnValue(new Promise(() => undefined));
+    await press("Restaurar");
+    await press("Sí, restaurar");
+    await advance(0);
+    expect(screen.getByRole("button", { name: "Restaurar" })).toBeDisabled();
+    expect(document.activeElement).toBe(heading());
+  });
+
+  it("gives focus back to the opener when the dialog is cancelled", async () => {
+    renderPanel();
+    await advance();
+    await press("Respaldar ahora");
+    await press("Cancelar");
+    await advance(0);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Respaldar ahora" }));
+  });
+
+  it("announces failures as an alert and the restore under way as a status", async () => {
+    listCall.mockResolvedValue([entry({})]);
+    renderPanel();
+    await advance();
+    const section = panel();
+    const restoring = deferred<void>();
+    restoreCall.mockReturnValue(restoring.promise);
+    await press("Restaurar");
+    await press("Sí, restaurar");
+    expect(within(section).getByRole("status")).toHaveTextContent(
+      "Restaurando… no cierres Velmo Hub hasta que termine.",
+    );
+    expect(within(section).getByRole("alert")).toBeEmptyDOMElement();
+    restoring.reject(requestError("No se pudo leer el respaldo."));
+    await advance();
+    expect(within(section).getByRole("alert")).toHaveTextContent("No se pudo leer el respaldo.");
+    expect(within(section).getByRole("status")).toBeEmptyDOMElement();
+
+    restoreCall.mockResolvedValue(undefined);
+    await press("Restaurar");
+    await press("Sí, restaurar");
+    expect(within(section).getByRole("status")).toHaveTextContent(
+      "Restauración completada. Velmo Hub se está reiniciando con los datos del respaldo.",
+    );
+  });
+});
+
+describe("BackupsPanel: pickers", () => {
+  it("opens one picker per press, in a sequence of presses", async () => {
+    const { pickFolder, pickBackupFile } = renderPanel();
+    await advance();
+    const picked = deferred<string | null>();
+    pickFolder.mockReturnValueOnce(picked.promise);
+    const change = screen.getByRole("button", { name: "Cambiar carpeta automática…" });
+    // A double press, both clicks before the panel has drawn again.
+    fireEvent.click(change);
+    fireEvent.click(change);
+    await advance();
+    expect(pickFolder).toHaveBeenCalledTimes(1);
+    // While the picker is open every button of the panel waits for it.
+    fireEvent.click(change);
+    fireEvent.click(screen.getByRole("button", { name: "Restaurar desde archivo…" }));
+    await advance();
+    expect(pickFolder).toHaveBeenCalledTimes(1);
+    expect(pickBackupFile).not.toHaveBeenCalled();
+    expect(change).toBeDisabled();
+    expect(screen.getByRole("button", { name: "Respaldar ahora" })).toBeDisabled();
+
+    picked.resolve(null);
+    await advance();
+    expect(change).toBeEnabled();
+    await press("Cambiar carpeta automática…");
+    expect(pickFolder).toHaveBeenCalledTimes(2);
+    await press("Restaurar desde archivo…");
+    expect(pickBackupFile).toHaveBeenCalledTimes(1);
+  });
+
+  it("a change of the automatic folder leaves the success message shown", async () => {
+    renderPanel();
+    await advance();
+    await press("Respaldar ahora");
+    await press(/Esta máquina/);
+    expect(screen.getByText(/Respaldo guardado en esta máquina/)).toBeInTheDocument();
+    await press("Cambiar carpeta automática…");
+    expect(configCall).toHaveBeenCalledWith(USB_DIR);
+    expect(screen.getByText(/Respaldo guardado en esta máquina/)).toBeInTheDocument();
   });
 });

@@ -19,9 +19,7 @@ const INSTALLER = "/tmp/velmo-hub-update/VelmoHubSetup-1.5.0.exe";
 
 let hub: FakeHub;
 
-
 const button = (name: string | RegExp) => screen.getByRole("button", { name });
-
 
 async function renderReady(status: StatusRecord = runningStatus()) {
   hub.status = status;

@@ -12,7 +12,6 @@ vi.mock("../hubClient", () => ({
 
 const reset = vi.mocked(resetAdminPassword);
 
-
 function requestError(message: string, code?: string) {
   return Object.assign(new Error(message), { code });
 }

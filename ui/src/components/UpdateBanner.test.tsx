@@ -37,8 +37,6 @@ const downloading = (receivedBytes: number, totalBytes: number) =>
   status({ phase: "DOWNLOADING", receivedBytes, totalBytes });
 const ready = status({ phase: "READY", installerPath: INSTALLER });
 
-
-
 function renderBanner(props: { appVersion?: string; latestVersion?: string | null } = {}) {
   const order: string[] = [];
   const stopServices = vi.fn(async () => {

@@ -62,10 +62,7 @@ export function createFakeHub() {
         else signal?.addEventListener("abort", fail, { once: true });
       });
       aborted.catch(() => undefined);
-      const answer = await Promise.race([
-        route ? route(request) : defaultAnswer(request),
-        aborted,
-      ]);
+      const answer = await Promise.race([route ? route(request) : defaultAnswer(request), aborted]);
       return answer instanceof Response ? answer : json(answer);
     },
   };
