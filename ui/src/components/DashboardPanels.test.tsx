@@ -211,3 +211,97 @@ describe("backups panel in the control panel", () => {
     expect(button("Respaldar ahora")).toBeEnabled();
   });
 });
+
+describe("one busy rule across the panel", () => {
+  const updateOffered = runningStatus({ appVersion: "1.4.0", latestVersion: "1.5.0" });
+  const hang = () => new Promise<never>(() => undefined);
+  const backupButtons = [
+    "Respaldar ahora",
+    "Restaurar desde archivo…",
+    "Cambiar carpeta automática…",
+  ];
+
+  beforeEach(() => {
+    hub.routes.set("GET /api/update/status", () => ({
+      available: true,
+      version: "1.5.0",
+      phase: "IDLE",
+      receivedBytes: 0,
+      totalBytes: 0,
+    }));
+    hub.routes.set("POST /api/backup/inspect", () => ({
+      createdAt: "2026-12-13T03:00:00Z",
+      appVersion: "1.4.0",
+    }));
+    shell.pickedFile = BACKUP_FILE;
+  });
+
+  it.each([
+    {
+      what: "a stop",
+      begin: async () => {
+        hub.routes.set("POST /api/stop", hang);
+        await press("Detener");
+      },
+    },
+    {
+      what: "a backup",
+      begin: async () => {
+        hub.routes.set("POST /api/backup/now", hang);
+        await press("Respaldar ahora");
+        await press(/Esta máquina/);
+      },
+    },
+    {
+      what: "a restore",
+      begin: async () => {
+        hub.routes.set("POST /api/backup/restore", hang);
+        await press("Restaurar desde archivo…");
+        await press("Sí, restaurar");
+      },
+    },
+  ])("Actualizar and Actualizar ahora are disabled during $what", async ({ begin }) => {
+    await renderReady(updateOffered);
+    await press("Actualizar");
+    const confirm = screen.getByRole("dialog", { name: "Actualizar a la versión 1.5.0" });
+    expect(within(confirm).getByRole("button", { name: "Actualizar ahora" })).toBeEnabled();
+    // The action starts behind the open dialog (the test reaches past its inert backdrop).
+    await begin();
+    expect(within(confirm).getByRole("button", { name: "Actualizar ahora" })).toBeDisabled();
+    await press("Cancelar", confirm);
+    expect(button("Actualizar")).toBeDisabled();
+  });
+
+  it.each([
+    {
+      what: "an update download",
+      begin: async () => {
+        hub.routes.set("POST /api/update/download", hang);
+        await press("Actualizar");
+        await press("Actualizar ahora");
+      },
+    },
+    {
+      what: "a stop",
+      begin: async () => {
+        hub.routes.set("POST /api/stop", hang);
+        await press("Detener");
+      },
+    },
+  ])("the backups buttons are disabled during $what", async ({ begin }) => {
+    hub.routes.set("GET /api/backup/list", () => [
+      {
+        id: 1,
+        path: BACKUP_FILE,
+        createdAt: "2026-12-13T03:00:00Z",
+        sizeBytes: 1048576,
+        preRestoreSafety: false,
+        status: "OK",
+      },
+    ]);
+    await renderReady(updateOffered);
+    for (const name of [...backupButtons, "Restaurar"]) expect(button(name)).toBeEnabled();
+    await begin();
+    for (const name of [...backupButtons, "Restaurar"]) expect(button(name)).toBeDisabled();
+  });
+});

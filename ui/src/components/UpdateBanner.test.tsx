@@ -1,4 +1,4 @@
-import { render, screen } from "@testing-library/react";
+import { render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { UpdateBanner, downloadAddress } from "./UpdateBanner";
 import { downloadUpdate, getUpdateStatus, type UpdateStatus } from "../hubClient";
@@ -329,5 +329,39 @@ describe("UpdateBanner: the in-place update", () => {
     await advance();
     expect(screen.getByRole("button", { name: "Reintentar" })).toBeEnabled();
     expect(document.querySelector(".error-line")).toBeNull();
+  });
+});
+
+describe("UpdateBanner: keyboard and screen readers", () => {
+  it("announces the download as a status and its failure as an alert", async () => {
+    download.mockResolvedValue(downloading(50, 200));
+    const failing = deferred<UpdateStatus>();
+    updateStatus.mockResolvedValue(status({}));
+    const { view } = renderBanner();
+    await advance();
+    updateStatus.mockReturnValueOnce(failing.promise);
+    await press("Actualizar");
+    await press("Actualizar ahora");
+    const banner = view.container;
+    expect(within(banner).getByRole("status")).toHaveTextContent(
+      "Descargando la actualización (25%)",
+    );
+    expect(within(banner).getByRole("alert")).toBeEmptyDOMElement();
+    await advance(500);
+    failing.resolve(status({ phase: "ERROR", error: "Sin conexión con el servidor." }));
+    await advance();
+    expect(within(banner).getByRole("alert")).toHaveTextContent("Sin conexión con el servidor.");
+    expect(within(banner).getByRole("status")).toBeEmptyDOMElement();
+  });
+
+  it("puts focus on the banner's status line when the dialog starts the update", async () => {
+    download.mockReturnValue(new Promise(() => undefined));
+    const { view } = renderBanner();
+    await advance();
+    await press("Actualizar");
+    await press("Actualizar ahora");
+    await advance(0);
+    expect(screen.getByRole("button", { name: "Actualizar" })).toBeDisabled();
+    expect(document.activeElement).toBe(within(view.container).getByRole("status"));
   });
 });
