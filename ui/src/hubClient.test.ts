@@ -98,6 +98,49 @@ describe("answer rule", () => {
     expect(sent).toHaveLength(0);
   });
 
+  it("a failing get_control_token, with the port known, fails the call unsent and is asked again", async () => {
+    await client.getStatus();
+    expect(commandCalls("get_port")).toBe(1);
+    native.invoke.mockImplementation(async (command: string) => {
+      if (command === "get_control_token") throw "sin token";
+      throw new Error(`unexpected command ${command}`);
+    });
+    const failure = await client.stopServices().catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(client.RequestError);
+    expect((failure as Error).message).toBe("sin token");
+    expect(sent.map((r) => r.url)).toEqual(["http://127.0.0.1:4711/api/status"]);
+
+    // The failure is not kept as a token: the next call asks the shell again.
+    native.invoke.mockImplementation(async (command: string) => {
+      if (command === "get_control_token") return "t".repeat(64);
+      throw new Error(`unexpected command ${command}`);
+    });
+    await client.stopServices();
+    expect(sent[1].headers["X-Hub-Control-Token"]).toBe("t".repeat(64));
+    expect(commandCalls("get_control_token")).toBe(2);
+  });
+
+  it("gives up a call the hub server does not answer in time", async () => {
+    vi.useFakeTimers();
+    try {
+      answer = () => new Promise<Response>(() => undefined);
+      vi.stubGlobal(
+        "fetch",
+        vi.fn(
+          (_url: string, init: RequestInit = {}) =>
+            new Promise<Response>((_, reject) =>
+              init.signal?.addEventListener("abort", () => reject(init.signal?.reason)),
+            ),
+        ),
+      );
+      const failure = client.stopServices().catch((e: unknown) => e);
+      await vi.advanceTimersByTimeAsync(client.REQUEST_TIMEOUT_MS);
+      expect(await failure).toBeInstanceOf(client.RequestError);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("the acknowledgement completes on an error answer and reads no body", async () => {
     answer = () => new Response("not json", { status: 500 });
     await expect(client.ackFirstRunCredentials()).resolves.toBeUndefined();
