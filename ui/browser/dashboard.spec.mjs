@@ -4,15 +4,14 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
-import { distDir, openDashboard, runningStatus, screenshotDir, useHarness } from "./harness.mjs";
-
-async function waitUntil(condition, timeoutMs) {
-  const end = Date.now() + timeoutMs;
-  while (!condition()) {
-    if (Date.now() > end) throw new Error("condition not met in time");
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+import {
+  distDir,
+  openDashboard,
+  runningStatus,
+  screenshotDir,
+  useHarness,
+  waitUntil,
+} from "./harness.mjs";
 
 describe("dashboard in the browser", () => {
   let browser;

@@ -7,6 +7,7 @@ import { existsSync } from "node:fs";
 import { mkdir, readFile } from "node:fs/promises";
 import { extname, join, normalize, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
 import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
@@ -111,6 +112,8 @@ function initialHubState() {
       nextScheduledRun: "2026-12-14T03:00:00Z",
       lastRun: { status: "SUCCESS", errorMessage: null },
       progress: null,
+      rehearsal: null,
+      spaceWarnings: [],
     },
     backups: [],
   };
@@ -266,12 +269,18 @@ function installStandInBridge({ port, token, secret, pickedFolder, pickedFile })
 
 /**
  * Opens the built page in a new browser context of the given width, with the stand-in bridge
- * pointing at `hubPort`. Collects console errors (content-security violations among them).
+ * pointing at the stand-in hub (or answering `port`, 0 for a hub server that never announces one).
+ * Collects console errors (content-security violations among them).
  */
-export async function openDashboard(browser, pageOrigin, hub, { width = 900, height = 780 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height } });
+export async function openDashboard(
+  browser,
+  pageOrigin,
+  hub,
+  { width = 900, height = 780, port = hub.port, reducedMotion = "no-preference" } = {},
+) {
+  const context = await browser.newContext({ viewport: { width, height }, reducedMotion });
   await context.addInitScript(installStandInBridge, {
-    port: hub.port,
+    port,
     token: hub.token,
     secret: "test-bridge-secret",
     pickedFolder: null,
@@ -321,5 +330,38 @@ export function useHarness(take) {
   });
   after(async () => {
     await harness?.close();
+  });
+}
+
+/** Waits, without a fixed delay, until `condition()` holds on this side of the page. */
+export async function waitUntil(condition, timeoutMs = 10_000) {
+  const end = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error("condition not met in time");
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+const axeSource = await readFile(
+  createRequire(import.meta.url).resolve("axe-core/axe.min.js"),
+  "utf8",
+);
+
+/**
+ * The accessibility checker's serious and critical findings on the page as it is now, each with
+ * its rule, its help text and the first few elements it names. The checker is evaluated through
+ * the browser's debugging channel, which the page's content-security policy does not govern.
+ */
+export async function seriousAccessibilityFindings(page) {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+    return result.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => ({
+        rule: v.id,
+        help: v.help,
+        nodes: v.nodes.slice(0, 4).map((n) => `${n.target.join(" ")}: ${n.failureSummary}`),
+      }));
   });
 }

@@ -4,16 +4,7 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { openDashboard, runningStatus, screenshotDir, useHarness } from "./harness.mjs";
-
-/** Waits, without a fixed delay, until `condition()` holds on this side of the page. */
-async function waitFor(condition, timeoutMs = 10_000) {
-  const end = Date.now() + timeoutMs;
-  while (!condition()) {
-    if (Date.now() > end) throw new Error("condition not met in time");
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
+import { openDashboard, runningStatus, screenshotDir, useHarness, waitUntil } from "./harness.mjs";
 
 const INSTALLER = "/tmp/velmo-hub-update/VelmoHubSetup-0.2.0.exe";
 const BACKUP_DIR = "C:\\ProgramData\\VelmoHub\\backups";
@@ -93,7 +84,7 @@ describe("credentials, update banner and backups panel in the browser", () => {
       await page.getByRole("button", { name: "Sí, ya la guardé" }).click();
       await dialog.waitFor({ state: "detached" });
       // The page forgets the password on the hub server once the person has confirmed.
-      await waitFor(() => hub.count("DELETE", "/api/first-run-credentials") >= 1);
+      await waitUntil(() => hub.count("DELETE", "/api/first-run-credentials") >= 1);
       assert.equal(hub.count("DELETE", "/api/first-run-credentials"), 1);
       assert.deepEqual(consoleErrors, []);
     } finally {

@@ -320,4 +320,120 @@ describe("the dashboard as a person meets it", () => {
       await context.close();
     }
   });
+
+  it("shows what the hub server learnt about the backups, wrapped at 420 px", async () => {
+    resetHub();
+    hub.state.backups = [
+      {
+        id: "b2",
+        path: "C:\\ProgramData\\VelmoHub\\backups\\antes-de-restaurar.zip",
+        createdAt: "2026-12-12T18:44:05Z",
+        sizeBytes: 1_572_864,
+        appVersion: "0.1.0",
+        preRestoreSafety: true,
+        status: "SUCCESS",
+        verifiedAt: "2026-12-13T04:00:00Z",
+      },
+    ];
+    Object.assign(hub.state.backupStatus, {
+      rehearsal: {
+        backupCreatedAt: "2026-12-12T18:44:05Z",
+        status: "ERROR",
+        errorMessage: null,
+        ranAt: "2026-12-13T04:00:00Z",
+      },
+      spaceWarnings: [
+        { kind: "DEST_FOLDER", folder: "E:\\Respaldos", backupsLeft: 3 },
+        { kind: "DATA_DISK", freeBytes: 1_610_612_736 },
+      ],
+    });
+    hub.routes.set("POST /api/backup/inspect", () => ({
+      body: { createdAt: "2026-12-12T18:44:05Z", appVersion: "0.1.0", madeHere: false },
+    }));
+    const { context, page, consoleErrors } = await openDashboard(browser, site.origin, hub, {
+      width: 420,
+      height: 780,
+    });
+    try {
+      const row = page.locator(".backup-row");
+      await row.getByText("Verificado").waitFor();
+      await page
+        .getByText(
+          /La prueba de restauración del respaldo del .* falló: motivo desconocido\. Haz un respaldo nuevo y revisa el disco\./,
+        )
+        .waitFor();
+      await page.getByText("Queda poco espacio en E:\\Respaldos: caben 3 respaldos más.").waitFor();
+      await page
+        .getByText("Queda poco espacio en el disco de los datos (1.5 GB libres).")
+        .waitFor();
+      // The date is whole, and nothing in the row runs out of it.
+      const fit = await row.evaluate((el) => {
+        const line = el.querySelector(".backup-row-line");
+        const box = el.getBoundingClientRect();
+        const parts = [...el.querySelectorAll(".badge, button, .backup-row-line")];
+        return {
+          dateCut: line.scrollWidth - line.clientWidth,
+          outside: parts.filter((p) => p.getBoundingClientRect().right > box.right + 0.5).length,
+        };
+      });
+      assert.deepEqual(fit, { dateCut: 0, outside: 0 });
+
+      await row.getByRole("button", { name: "Restaurar" }).click();
+      const dialog = page.getByRole("dialog", { name: "Restaurar respaldo" });
+      await dialog
+        .getByText(
+          "Este respaldo no se hizo en este equipo. Restáuralo solo si sabes de dónde viene.",
+        )
+        .waitFor();
+      const right = await dialog.evaluate((el) => el.getBoundingClientRect().right);
+      assert.ok(right <= 420, `the dialog fits the window (${right})`);
+      assert.deepEqual(consoleErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it("under reduced motion nothing moves, and keyboard focus shows a ring", async () => {
+    resetHub();
+    Object.assign(hub.state.backupStatus, { progress: { phase: "Copiando", percent: null } });
+    const { context, page } = await openDashboard(browser, site.origin, hub, {
+      reducedMotion: "reduce",
+    });
+    try {
+      const indicator = page.locator(".progress-indicator");
+      await indicator.waitFor();
+      const motion = await page.evaluate(() => {
+        const longest = (list) => Math.max(0, ...list.split(",").map((t) => parseFloat(t) || 0));
+        let animated = 0;
+        let slowest = 0;
+        for (const el of document.querySelectorAll("*")) {
+          const style = getComputedStyle(el);
+          if (style.animationName !== "none") animated++;
+          slowest = Math.max(slowest, longest(style.transitionDuration));
+        }
+        return { animated, slowest };
+      });
+      assert.equal(motion.animated, 0, "no animation runs");
+      assert.ok(motion.slowest <= 0.1, `no transition is longer than 0.1 s (${motion.slowest})`);
+
+      await page.keyboard.press("Tab");
+      const ring = await page.evaluate(() => {
+        const style = getComputedStyle(document.activeElement);
+        const probe = document.createElement("div");
+        probe.style.color = "var(--ring)";
+        document.body.append(probe);
+        const ringColour = getComputedStyle(probe).color;
+        probe.remove();
+        return {
+          tag: document.activeElement.tagName,
+          outline: style.outlineStyle,
+          width: style.outlineWidth,
+          colour: style.outlineColor === ringColour,
+        };
+      });
+      assert.deepEqual(ring, { tag: "BUTTON", outline: "solid", width: "2px", colour: true });
+    } finally {
+      await context.close();
+    }
+  });
 });
