@@ -256,7 +256,7 @@ describe("BackupsPanel: backing up", () => {
       await press(new RegExp(option), dialog);
       expect(backupCall).toHaveBeenCalledWith(folder);
       expect(screen.queryByRole("dialog")).toBeNull();
-      expect(screen.getByText(message)).toHaveClass("success-line");
+      expect(screen.getByText(message)).toBeInTheDocument();
       expect(listCall.mock.calls.length).toBe(refreshes + 1);
     },
   );

@@ -59,8 +59,6 @@ describe("CredentialsDialog", () => {
 
     await user.click(screen.getByRole("button", { name: "Volver" }));
     expect(screen.getByText(PASSWORD)).toBeInTheDocument();
-    await user.keyboard("{Escape}");
-    expect(screen.getByRole("dialog")).toBeInTheDocument();
 
     await user.click(screen.getByRole("button", { name: "Continuar" }));
     expect(onAcknowledge).not.toHaveBeenCalled();

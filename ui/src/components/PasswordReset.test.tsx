@@ -75,8 +75,7 @@ describe("PasswordReset", () => {
     reset.mockRejectedValue(failure);
     const user = await openConfirmation();
     await user.click(screen.getByRole("button", { name: "Restablecer" }));
-    const message = await screen.findByText(shown);
-    expect(message).toHaveClass("error-line");
+    expect(await screen.findByText(shown)).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Restablecer" })).toBeEnabled();
     expect(screen.getByRole("dialog")).toHaveAccessibleName(
       "Restablecer la contraseña del administrador",

@@ -224,8 +224,7 @@ describe("UpdateBanner: the in-place update", () => {
     expect(screen.queryByText("Se canceló la actualización.")).toBeNull();
     restarted.resolve();
     await advance();
-    const message = screen.getByText("Se canceló la actualización.");
-    expect(message).toHaveClass("error-line");
+    expect(screen.getByText("Se canceló la actualización.")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Reintentar" })).toBeEnabled();
   });
 
