@@ -10,6 +10,10 @@
 #include "backup/backup_context.h"
 #include "backup/restore_journal.h"
 
+// Whether the disk of the live database has room for a second copy of it (its size, a tenth more,
+// and a margin for the live database meanwhile); nothing when it has, else the Spanish refusal.
+std::optional<std::string> staging_space_problem(const BackupContext& ctx);
+
 // Creates `plan.restorer_role` and `plan.incoming_db` and loads `dump_file` into it. Nothing on
 // success, else the Spanish message for the person. What was made is named in the journal, so
 // the caller's undo removes it.
