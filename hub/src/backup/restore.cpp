@@ -17,6 +17,7 @@
 #include "backup/backup_run.h"
 #include "backup/restore_journal.h"
 #include "backup/scram_verifier.h"
+#include "backup/staged_database_check.h"
 #include "backup/time_text.h"
 
 namespace fs = std::filesystem;
@@ -419,11 +420,24 @@ BackupAnswer restore_backup(const BackupContext& ctx, const fs::path& archive,
   as_restorer.user = plan.restorer_role;
   as_restorer.password = restorer_password;
   ProgramResult restored = restore_database(as_restorer, plan.incoming_db, dump_file);
-  // What the restorer made passes to the owner of the database it replaces, as a restore by the
-  // superuser left it; the restorer goes.
-  const std::string owner = shape ? shape->owner : pg.user;
+  // What the restorer made passes to the web application's login, which has no superuser rights,
+  // once the copy is known to hold nothing the application never makes; the restorer goes.
+  const std::string owner = deps.pg_owner;
   ProgramResult handed_over;
   if (restored.exit_code == 0) {
+    bool unchecked = false;
+    auto refusal = staged_database_refusal(pg, plan.incoming_db, plan.restorer_role, unchecked);
+    if (refusal) {
+      log("restore: refused: " + *refusal);
+      return fail(400, *refusal);
+    }
+    if (unchecked || role_reaches_beyond_its_database(pg, owner)) {
+      log("restore: the restored copy could not be checked, or the application's login " + owner +
+          " has superuser rights");
+      return fail(500,
+                  "No se pudo revisar la base de datos restaurada. Los datos actuales no se "
+                  "modificaron.");
+    }
     handed_over =
         run_sql(pg, plan.incoming_db,
                 std::vector<std::string>{"REASSIGN OWNED BY " + quote_ident(plan.restorer_role) +
