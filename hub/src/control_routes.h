@@ -18,6 +18,5 @@ struct ControlDeps {
   Updates& updates;
 };
 
-nlohmann::json status_record(const ControlDeps& deps);
 nlohmann::json update_record(const UpdateStatus& status);
 void register_control_routes(httplib::Server& server, ControlDeps deps);

@@ -21,8 +21,8 @@
 #include "minio_service.h"
 #include "postgres_service.h"
 #include "postgres_service_roles.h"
-#include "secret_file.h"
 #include "request_limits.h"
+#include "secret_file.h"
 #include "services.h"
 #include "settings.h"
 #include "updates.h"
@@ -89,13 +89,14 @@ int main() {
   std::string secret_error;
   std::optional<std::string> pg_hub_password =
       load_or_make_secret(settings.data_home / "postgres-maintenance-password", secret_error);
-  if (!pg_hub_password) return fatal("cannot keep the database maintenance password: " + secret_error);
+  if (!pg_hub_password)
+    return fatal("cannot keep the database maintenance password: " + secret_error);
 
   fs::path logs = settings.data_home / "logs";
   Services services({
       postgres_ops({settings.pg_bin_dir, settings.pg_data_dir, settings.pg_port,
-                    settings.pg_password, *pg_hub_password, "postgres", "velmo",
-                    settings.pg_run_as, logs / "postgres.log"}),
+                    settings.pg_password, *pg_hub_password, "postgres", "velmo", settings.pg_run_as,
+                    logs / "postgres.log"}),
       minio_ops({settings.minio_bin_dir, settings.minio_data_dir, settings.minio_port,
                  settings.minio_user, settings.minio_secret_key, logs / "minio.log"}),
       web_server_ops(settings.server_port, settings.app_dir / "webapp"),

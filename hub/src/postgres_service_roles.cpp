@@ -21,7 +21,8 @@ std::string hand_over_objects(const std::string& app_user) {
   return R"sql(
 DO $handover$
 DECLARE
-  target name := )sql" + quote_literal(app_user) + R"sql(;
+  target name := )sql" +
+         quote_literal(app_user) + R"sql(;
   statement text;
 BEGIN
   FOR statement IN
@@ -112,16 +113,22 @@ ProgramResult psql(const Psql& as, const std::string& database, const std::strin
                    bool one_transaction = false) {
   ChildSpec spec;
   spec.program = as.logins.bin_dir / "psql";
-  spec.args = {"-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1",
-               "-p", std::to_string(as.logins.port), "-U", as.user, "-d", database};
+  spec.args = {"-X", "-q",
+               "-A", "-t",
+               "-v", "ON_ERROR_STOP=1",
+               "-h", "127.0.0.1",
+               "-p", std::to_string(as.logins.port),
+               "-U", as.user,
+               "-d", database};
   if (one_transaction) spec.args.push_back("--single-transaction");
   for (const auto& [name, value] : variables) {
     // Names and values here are the hub's own role and database names, never secrets.
     spec.args.push_back("--set=" + name + "=" + value);
   }
   spec.env = base_child_env();
-  for (const char* var : {"PGCONNECT_TIMEOUT=10", "PGAPPNAME=velmo-hub", "PGSERVICEFILE=/nonexistent",
-                          "PGPASSFILE=/nonexistent", "PGSSLMODE=disable"}) {
+  for (const char* var :
+       {"PGCONNECT_TIMEOUT=10", "PGAPPNAME=velmo-hub", "PGSERVICEFILE=/nonexistent",
+        "PGPASSFILE=/nonexistent", "PGSSLMODE=disable"}) {
     spec.env.emplace_back(var);
   }
   spec.env.push_back("PGPASSWORD=" + as.password);
@@ -188,46 +195,48 @@ std::optional<std::string> move_older_installation(const Psql& hub, const Psql& 
                                                    const Psql& app) {
   const DatabaseLogins& l = hub.logins;
   if (!can_log_in(migration)) {
-    ProgramResult made = psql(
-        app, "postgres",
-        "DO $check$ BEGIN IF NOT (SELECT rolsuper FROM pg_catalog.pg_roles WHERE rolname = "
-        "current_user) THEN RAISE EXCEPTION 'the application role is no superuser'; END IF; "
-        "END $check$;\n"
-        "SELECT format('CREATE ROLE %I', :'migration') WHERE NOT EXISTS "
-        "(SELECT FROM pg_catalog.pg_roles WHERE rolname = :'migration')\\gexec\n"
-        "ALTER ROLE :\"migration\" SUPERUSER LOGIN PASSWORD " +
-            quote_literal(scram_verifier(l.hub_password)) + ";\n",
-        {{"migration", kMigrationSuperuser}});
+    ProgramResult made =
+        psql(app, "postgres",
+             "DO $check$ BEGIN IF NOT (SELECT rolsuper FROM pg_catalog.pg_roles WHERE rolname = "
+             "current_user) THEN RAISE EXCEPTION 'the application role is no superuser'; END IF; "
+             "END $check$;\n"
+             "SELECT format('CREATE ROLE %I', :'migration') WHERE NOT EXISTS "
+             "(SELECT FROM pg_catalog.pg_roles WHERE rolname = :'migration')\\gexec\n"
+             "ALTER ROLE :\"migration\" SUPERUSER LOGIN PASSWORD " +
+                 quote_literal(scram_verifier(l.hub_password)) + ";\n",
+             {{"migration", kMigrationSuperuser}});
     if (made.exit_code != 0) {
-      hub_log("database logins: no way in as the hub's superuser, nor as the application's "
-              "superuser of an earlier version: " +
-              complaint(made));
+      hub_log(
+          "database logins: no way in as the hub's superuser, nor as the application's "
+          "superuser of an earlier version: " +
+          complaint(made));
       return std::string(
           "No se pudo entrar a PostgreSQL con la cuenta de mantenimiento de Velmo Hub.");
     }
   }
-  hub_log("moving the database logins of an earlier version: the application's login loses "
-          "its superuser rights");
-  ProgramResult renamed = psql(
-      migration, "postgres",
-      "DO $rename$ BEGIN\n"
-      "  IF NOT EXISTS (SELECT FROM pg_catalog.pg_roles WHERE rolname = " +
-          quote_literal(kHubSuperuser) +
-          ") THEN\n"
-          "    IF (SELECT oid FROM pg_catalog.pg_roles WHERE rolname = " +
-          quote_literal(l.app_user) +
-          ") IS DISTINCT FROM 10 THEN\n"
-          "      RAISE EXCEPTION 'the application role is not the bootstrap superuser';\n"
-          "    END IF;\n"
-          "    EXECUTE format('ALTER ROLE %I RENAME TO %I', " +
-          quote_literal(l.app_user) + ", " + quote_literal(kHubSuperuser) +
-          ");\n"
-          "  END IF;\n"
-          "END $rename$;\n"
-          "ALTER ROLE " +
-          quote_ident(kHubSuperuser) + " SUPERUSER LOGIN PASSWORD " +
-          quote_literal(scram_verifier(l.hub_password)) + ";\n",
-      {}, true);
+  hub_log(
+      "moving the database logins of an earlier version: the application's login loses "
+      "its superuser rights");
+  ProgramResult renamed =
+      psql(migration, "postgres",
+           "DO $rename$ BEGIN\n"
+           "  IF NOT EXISTS (SELECT FROM pg_catalog.pg_roles WHERE rolname = " +
+               quote_literal(kHubSuperuser) +
+               ") THEN\n"
+               "    IF (SELECT oid FROM pg_catalog.pg_roles WHERE rolname = " +
+               quote_literal(l.app_user) +
+               ") IS DISTINCT FROM 10 THEN\n"
+               "      RAISE EXCEPTION 'the application role is not the bootstrap superuser';\n"
+               "    END IF;\n"
+               "    EXECUTE format('ALTER ROLE %I RENAME TO %I', " +
+               quote_literal(l.app_user) + ", " + quote_literal(kHubSuperuser) +
+               ");\n"
+               "  END IF;\n"
+               "END $rename$;\n"
+               "ALTER ROLE " +
+               quote_ident(kHubSuperuser) + " SUPERUSER LOGIN PASSWORD " +
+               quote_literal(scram_verifier(l.hub_password)) + ";\n",
+           {}, true);
   if (renamed.exit_code != 0) {
     hub_log("database logins: the move of an earlier version failed: " + complaint(renamed));
     return std::string("No se pudo actualizar el acceso a la base de datos de PostgreSQL.");

@@ -138,6 +138,6 @@ BackupAnswer BackupCatalogue::inspect(const std::string& path, const std::string
            {"appVersion",
             s.manifest->app_version.empty() ? json(nullptr) : json(s.manifest->app_version)},
            {"preRestoreSafety", s.manifest->kind == BackupKind::PreRestoreSafety},
-           {"madeHere", signature_matches(s.manifest->signature, s.manifest->content_digest,
-                                          signing_key)}}};
+           {"madeHere",
+            signature_matches(s.manifest->signature, s.manifest->content_digest, signing_key)}}};
 }

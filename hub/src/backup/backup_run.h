@@ -9,9 +9,8 @@
 
 #include "backup/backup_context.h"
 #include "backup/manifest.h"
+#include "backup/placement.h"
 
-inline constexpr const char* kBackupFilePrefix = "velmo-backup-";
-inline constexpr const char* kBackupFileSuffix = ".zip";
 // A backup's private working folder in the data folder, for the dump and the unfinished archive.
 inline constexpr const char* kWorkFolderPrefix = ".backup-";
 
@@ -23,13 +22,5 @@ struct BackupOutcome {
 BackupOutcome make_backup(const BackupContext& ctx, const std::filesystem::path& dir,
                           BackupKind kind);
 
-// Whether a file name is one of a backup's ("velmo-backup-….zip").
-bool is_backup_file_name(const std::string& name);
-// Removes what a backup cut short by a crash or a power cut left in `dir`.
-void remove_partial_backups(const std::filesystem::path& dir);
 // Removes the working folders of backups cut short from the data folder.
 void remove_backup_work_folders(const std::filesystem::path& data_home);
-// Why backups cannot go into `dir`, in Spanish; nothing when they can.
-std::optional<std::string> folder_problem(const std::filesystem::path& dir);
-// Makes what was written reach the disk (a file, or a folder's entries).
-void flush_to_disk(const std::filesystem::path& path);

@@ -53,7 +53,8 @@ std::string installation_id(const fs::path& data_home,
 // An error names what a backup file holds (a member's name, an object of its dump): shown to the
 // person without the controls it may carry.
 BackupAnswer escaped(BackupAnswer answer) {
-  if (answer.body.is_object() && answer.body.contains("error") && answer.body["error"].is_string()) {
+  if (answer.body.is_object() && answer.body.contains("error") &&
+      answer.body["error"].is_string()) {
     answer.body["error"] = printable(answer.body["error"].get<std::string>(), 2000);
   }
   return answer;

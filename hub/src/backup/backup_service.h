@@ -16,7 +16,7 @@
 
 #include "backup/backup_catalogue.h"
 #include "backup/backup_context.h"
-#include "backup/backup_routes.h"
+#include "backup/backup_deps.h"
 #include "backup/backup_run.h"
 #include "backup/backup_settings.h"
 #include "backup/pg_tools.h"

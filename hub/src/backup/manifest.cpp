@@ -107,7 +107,8 @@ std::optional<BackupManifest> parse_manifest(std::string_view text, std::string&
     m.created_at = j.at("createdAt").get<std::string>();
     m.app_version = j.value("appVersion", "");
     m.installation_id = j.value("installationId", "");
-    if (j.contains("signature") && j["signature"].is_string()) m.signature = j["signature"].get<std::string>();
+    if (j.contains("signature") && j["signature"].is_string())
+      m.signature = j["signature"].get<std::string>();
     m.content_digest = manifest_content_digest(j);
     auto kind = kind_from_name(j.value("kind", "manual"));
     if (!kind) {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "backup/backup_routes.h"
+#include "backup/backup_deps.h"
 
 // The steps of a restore as the journal names them. Before the database swap has committed a
 // restore cut short is undone; after it, it is finished.

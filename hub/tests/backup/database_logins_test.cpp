@@ -65,8 +65,8 @@ struct Logins {
                   "UNION ALL SELECT 'database ' || datname FROM pg_database "
                   " WHERE datname = 'velmo' AND datdba <> (SELECT oid FROM app)"),
               "");
-    ProgramResult r = run_sql(app, "velmo", "COPY (SELECT 1) TO PROGRAM 'touch " +
-                                                 marker.string() + "'");
+    ProgramResult r =
+        run_sql(app, "velmo", "COPY (SELECT 1) TO PROGRAM 'touch " + marker.string() + "'");
     EXPECT_NE(r.exit_code, 0) << "the application's login ran a program";
     EXPECT_FALSE(fs::exists(marker));
     // It still makes and changes its own tables.
@@ -125,8 +125,8 @@ void make_older_installation(hubtest::HubEnv& env) {
   fs::remove(pwfile);
   const std::string options = "-p " + std::to_string(env.pg_port) +
                               " -c listen_addresses=127.0.0.1 -c unix_socket_directories=";
-  ASSERT_EQ(velmo_test::run_as(account, {bin + "/pg_ctl", "-D", data.string(), "-o", options,
-                                         "-l", (data / "old.log").string(), "-w", "start"}),
+  ASSERT_EQ(velmo_test::run_as(account, {bin + "/pg_ctl", "-D", data.string(), "-o", options, "-l",
+                                         (data / "old.log").string(), "-w", "start"}),
             0);
   PgConnection old{VELMO_PG_BIN_DIR, env.pg_port, "postgres", env.pg_password};
   for (const auto& [database, statement] : std::vector<std::pair<std::string, std::string>>{
@@ -136,20 +136,22 @@ void make_older_installation(hubtest::HubEnv& env) {
            {"velmo", "CREATE SCHEMA kitchen"},
            {"velmo", "CREATE TYPE kitchen.station AS ENUM ('grill', 'fryer')"},
            {"velmo", "CREATE DOMAIN kitchen.qty AS int CHECK (VALUE > 0)"},
-           {"velmo", "CREATE TABLE kitchen.tickets (id bigint GENERATED ALWAYS AS IDENTITY, "
-                     "station kitchen.station, n kitchen.qty)"},
+           {"velmo",
+            "CREATE TABLE kitchen.tickets (id bigint GENERATED ALWAYS AS IDENTITY, "
+            "station kitchen.station, n kitchen.qty)"},
            {"velmo", "CREATE SEQUENCE kitchen.ticket_numbers"},
            {"velmo", "CREATE VIEW kitchen.open AS SELECT * FROM kitchen.tickets"},
            {"velmo", "CREATE MATERIALIZED VIEW kitchen.counts AS SELECT count(*) FROM orders"},
-           {"velmo", "CREATE FUNCTION kitchen.total() RETURNS bigint LANGUAGE sql AS "
-                     "'SELECT count(*) FROM public.orders'"},
+           {"velmo",
+            "CREATE FUNCTION kitchen.total() RETURNS bigint LANGUAGE sql AS "
+            "'SELECT count(*) FROM public.orders'"},
            {"velmo", "CREATE TABLE \"Mesa \"\"Terraza\"\"\" (n int)"},
        }) {
     ProgramResult r = run_sql(old, database, statement);
     ASSERT_EQ(r.exit_code, 0) << statement << "\n" << r.errors;
   }
-  ASSERT_EQ(velmo_test::run_as(account, {bin + "/pg_ctl", "-D", data.string(), "-m", "fast",
-                                         "-w", "stop"}),
+  ASSERT_EQ(velmo_test::run_as(account,
+                               {bin + "/pg_ctl", "-D", data.string(), "-m", "fast", "-w", "stop"}),
             0);
 }
 
@@ -169,12 +171,14 @@ TEST(HubDatabaseLogins, AnInstallationOfAnEarlierVersionIsMovedWithItsData) {
     ASSERT_EQ(s["postgres"], "RUNNING") << s.dump() << env.logs();
     Logins logins(env);
     EXPECT_EQ(logins.sql(logins.app, "velmo", "SELECT * FROM orders ORDER BY id"), orders);
-    logins.sql(logins.app, "velmo",
-               "INSERT INTO kitchen.tickets (station, n) VALUES ('grill', 2); "
-               "SELECT nextval('kitchen.ticket_numbers'); REFRESH MATERIALIZED VIEW kitchen.counts");
+    logins.sql(
+        logins.app, "velmo",
+        "INSERT INTO kitchen.tickets (station, n) VALUES ('grill', 2); "
+        "SELECT nextval('kitchen.ticket_numbers'); REFRESH MATERIALIZED VIEW kitchen.counts");
     logins.expect_application_confined(marker);
-    EXPECT_EQ(logins.sql(logins.hub, "postgres", "SELECT oid FROM pg_roles WHERE rolname = "
-                                                 "current_user"),
+    EXPECT_EQ(logins.sql(logins.hub, "postgres",
+                         "SELECT oid FROM pg_roles WHERE rolname = "
+                         "current_user"),
               "10\n")
         << "the hub's superuser is the one initdb made";
     expect_secret_kept_privately(env, logins.hub.password);

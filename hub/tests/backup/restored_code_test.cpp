@@ -49,9 +49,8 @@ class RestoredCode : public BackupFixture {
   // What the web application's login may try once the restore is over: call the functions and
   // write to the tables of the restored copy. Failures are expected and ignored.
   void act_as_application() {
-    for (const char* statement :
-         {"INSERT INTO public.t VALUES (2)", "SELECT public.run_program()",
-          "COPY (SELECT 1) TO PROGRAM 'true'"}) {
+    for (const char* statement : {"INSERT INTO public.t VALUES (2)", "SELECT public.run_program()",
+                                  "COPY (SELECT 1) TO PROGRAM 'true'"}) {
       run_sql(pg().app_connection(), db_, statement);
     }
   }
@@ -139,8 +138,7 @@ TEST_F(RestoredCode, WhatTheCheckRefusesIsNamed) {
     const char* expected;  // what the refusal names
   };
   const std::vector<Case> cases = {
-      {"per-database setting",
-       while_loading("ALTER DATABASE %I SET search_path = public, pg_temp"),
+      {"per-database setting", while_loading("ALTER DATABASE %I SET search_path = public, pg_temp"),
        "ajustes propios de la base de datos o de un rol (search_path=public, pg_temp)"},
       {"per-role setting", while_loading("ALTER ROLE CURRENT_USER SET work_mem = '64MB'"),
        "ajustes propios de la base de datos o de un rol (work_mem=64MB)"},
@@ -241,8 +239,8 @@ TEST_F(RestoredCode, PathsAndFoldersThatAreRefused) {
   const std::string inside =
       "La carpeta de respaldos no puede estar dentro de la carpeta de datos del almacén de "
       "archivos.";
-  for (const fs::path& dir : {objects_, objects_ / "backups", usb_ / ".." / "VelmoHub" / "minio" /
-                                                                   "data" / "backups"}) {
+  for (const fs::path& dir :
+       {objects_, objects_ / "backups", usb_ / ".." / "VelmoHub" / "minio" / "data" / "backups"}) {
     SCOPED_TRACE(dir.string());
     BackupAnswer configured = service().configure({{"destDir", dir.string()}});
     EXPECT_EQ(configured.status, 400);
@@ -259,12 +257,12 @@ TEST_F(RestoredCode, NamesFromABackupFileReachTheLogAndTheAnswersEscaped) {
   const std::string dump = "not really a dump";
   Sha256 hash;
   hash.update(dump);
-  json manifest = {{"format", "velmo-hub-backup"},
-                   {"formatVersion", 1},
-                   {"createdAt", "2026-01-02T03:04:05Z"},
-                   {"members", json::array({{{"name", kDumpName},
-                                             {"size", dump.size()},
-                                             {"sha256", hash.hex_digest()}}})}};
+  json manifest = {
+      {"format", "velmo-hub-backup"},
+      {"formatVersion", 1},
+      {"createdAt", "2026-01-02T03:04:05Z"},
+      {"members",
+       json::array({{{"name", kDumpName}, {"size", dump.size()}, {"sha256", hash.hex_digest()}}})}};
   const std::string manifest_text = manifest.dump();
   const std::string forged = "objects/x\n2026-01-02T03:04:05Z backup: restore finished";
   int err = 0;
@@ -273,7 +271,8 @@ TEST_F(RestoredCode, NamesFromABackupFileReachTheLogAndTheAnswersEscaped) {
   zip_file_add(za, kManifestName,
                zip_source_buffer(za, manifest_text.data(), manifest_text.size(), 0), 0);
   for (const std::string& name : {std::string(kDumpName), forged}) {
-    zip_int64_t i = zip_file_add(za, name.c_str(), zip_source_buffer(za, dump.data(), dump.size(), 0), 0);
+    zip_int64_t i =
+        zip_file_add(za, name.c_str(), zip_source_buffer(za, dump.data(), dump.size(), 0), 0);
     ASSERT_GE(i, 0);
     zip_set_file_compression(za, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
   }

@@ -90,9 +90,7 @@ class TestPostgres {
   PgConnection connection() const { return {VELMO_PG_BIN_DIR, port_, "postgres", password_}; }
   // The web application's login: no superuser, as the hub sets it up.
   static constexpr const char* kAppRole = "velmo_app";
-  PgConnection app_connection() const {
-    return {VELMO_PG_BIN_DIR, port_, kAppRole, app_password_};
-  }
+  PgConnection app_connection() const { return {VELMO_PG_BIN_DIR, port_, kAppRole, app_password_}; }
   std::uint16_t port() const { return port_; }
   const std::string& password() const { return password_; }
 
