@@ -50,13 +50,19 @@ std::string installation_id(const fs::path& data_home,
   }
   return id;
 }
-// An error names what a backup file holds (a member's name, an object of its dump): shown to the
-// person without the controls it may carry.
-BackupAnswer escaped(BackupAnswer answer) {
-  if (answer.body.is_object() && answer.body.contains("error") &&
-      answer.body["error"].is_string()) {
-    answer.body["error"] = printable(answer.body["error"].get<std::string>(), 2000);
+// Texts that a backup file supplies (its manifest's dates and version, the names of its members
+// or of the objects of its dump quoted in an error) are shown to the person without the controls
+// they may carry.
+void escape_file_texts(json& record) {
+  if (!record.is_object()) return;
+  for (const char* key : {"error", "errorMessage", "appVersion", "createdAt"}) {
+    auto it = record.find(key);
+    if (it != record.end() && it->is_string()) *it = printable(it->get<std::string>(), 2000);
   }
+}
+
+BackupAnswer escaped(BackupAnswer answer) {
+  escape_file_texts(answer.body);
   return answer;
 }
 
@@ -246,7 +252,9 @@ json BackupService::list() {
   std::error_code ec;
   fs::path def = default_dest_dir();
   if (fs::weakly_canonical(def, ec) != fs::weakly_canonical(folders[0], ec)) folders.push_back(def);
-  return catalogue_.list(folders);
+  json entries = catalogue_.list(folders);
+  for (json& entry : entries) escape_file_texts(entry);
+  return entries;
 }
 
 BackupAnswer BackupService::inspect(const std::string& path) {

@@ -284,6 +284,10 @@ TEST_F(RestoredCode, NamesFromABackupFileReachTheLogAndTheAnswersEscaped) {
   EXPECT_EQ(service().inspect(archive.string()).body.value("error", ""), expected);
   BackupAnswer restored = service().restore(archive.string(), true);
   EXPECT_EQ(restored.body.value("error", ""), expected);
+  ASSERT_EQ(service().configure({{"destDir", usb_.string()}}).status, 200);
+  json listed = service().list();
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0].value("errorMessage", ""), expected);
   for (const auto& line : log_lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 }
 
