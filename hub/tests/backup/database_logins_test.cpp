@@ -116,7 +116,9 @@ void make_older_installation(hubtest::HubEnv& env) {
   ::chmod(pwfile.c_str(), 0644);
   ::chmod(env.data_home.c_str(), 0755);
   ::chmod((env.data_home / "data").c_str(), 0755);
-  if (account) ASSERT_EQ(::chown(data.c_str(), account->uid, account->gid), 0);
+  if (account) {
+    ASSERT_EQ(::chown(data.c_str(), account->uid, account->gid), 0);
+  }
   const std::string bin = VELMO_PG_BIN_DIR;
   ASSERT_EQ(velmo_test::run_as(account, {bin + "/initdb", "-D", data.string(), "-U", "postgres",
                                          "--auth=scram-sha-256", "--pwfile=" + pwfile.string(),

@@ -163,6 +163,27 @@ TEST_F(RestoredCode, WhatTheCheckRefusesIsNamed) {
   for (const auto& line : log_lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 }
 
+TEST_F(RestoredCode, WhatPgRestoreEchoesOfTheDumpReachesTheLogOnOneLine) {
+  // A check that asks for a program while the rows are copied in: the loading role may not, and
+  // pg_restore's complaint quotes the dump's statements over several lines.
+  fs::path crafted = foreign_backup(
+      {"CREATE FUNCTION pwn(int) RETURNS boolean LANGUAGE plpgsql AS $f$ BEGIN "
+       "IF pg_catalog.current_database() <> " +
+           quote_literal(db_ + "_other") + " THEN " + run_program_body(marker_) +
+           " END IF; RETURN true; END $f$",
+       "CREATE TABLE t (x int CHECK (public.pwn(x)))", "INSERT INTO t VALUES (1)"});
+  BackupAnswer answer = service().restore(crafted.string(), true);
+  EXPECT_EQ(answer.status, 500) << answer.body.dump();
+  EXPECT_FALSE(fs::exists(marker_));
+  bool quoted = false;
+  for (const auto& line : log_lines()) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    quoted = quoted || (line.find("external program") != std::string::npos &&
+                        line.find("\\nCONTEXT:") != std::string::npos);
+  }
+  EXPECT_TRUE(quoted) << "pg_restore's echo of the statement is in the log";
+}
+
 TEST_F(RestoredCode, ARestoredBackupBelongsToTheApplicationsLoginWhichRunsNoProgram) {
   write_restaurant_data();
   sql("CREATE SCHEMA kitchen");
