@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   }
   auto shared = std::make_shared<BackupService>(deps);
   shared->configure({{"destDir", out.string()}});
-  httplib::Server server;
+  HttpServer server;
   register_backup_routes(server, shared);
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread listener([&] { server.listen_after_bind(); });

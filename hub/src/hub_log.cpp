@@ -16,7 +16,8 @@ void open_hub_log(const std::filesystem::path& logs_dir) {
   std::filesystem::create_directories(logs_dir, ec);
   std::lock_guard lock(log_mutex);
   if (log_file != nullptr) std::fclose(log_file);
-  log_file = std::fopen((logs_dir / "hub.log").c_str(), "a");
+  // "e": close-on-exec, so that no child (the postmaster above all) keeps the log open.
+  log_file = std::fopen((logs_dir / "hub.log").c_str(), "ae");
 }
 
 void hub_log(std::string_view line) {

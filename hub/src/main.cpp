@@ -2,7 +2,6 @@
 // environment; announces its control port on standard output as "PORT={port}".
 
 #include <curl/curl.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/prctl.h>
@@ -17,6 +16,7 @@
 #include "admin_credentials.h"
 #include "control_routes.h"
 #include "guard.h"
+#include "http_server.h"
 #include "hub_log.h"
 #include "minio_service.h"
 #include "postgres_service.h"
@@ -61,6 +61,9 @@ int main() {
   pid_t launcher = getppid();
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != launcher) raise(SIGTERM);
+  // Connections are bounded by the servers' caps, not by the default of 1,024 descriptors, which
+  // a few hundred idle clients would otherwise use up.
+  std::size_t descriptors = raise_descriptor_limit();
 
   Settings settings;
   try {
@@ -98,18 +101,14 @@ int main() {
                     settings.pg_password, *pg_hub_password, "postgres", "velmo", settings.pg_run_as,
                     logs / "postgres.log"}),
       minio_ops({settings.minio_bin_dir, settings.minio_data_dir, settings.minio_port,
-                 settings.minio_user, settings.minio_secret_key, logs / "minio.log"}),
+                 settings.minio_user, settings.minio_secret_key, logs / "minio.log",
+                 settings.pg_run_as}),
       web_server_ops(settings.server_port, settings.app_dir / "webapp"),
   });
 
-  httplib::Server control;
-  control.set_socket_options(exclusive_socket_options);
-  // Headers and body go out in separate writes: without this, each answer waits for the
-  // client's delayed acknowledgement (about 40 ms on Linux).
-  control.set_tcp_nodelay(true);
+  HttpServer control(control_server_limits(descriptors));
   int port = control.bind_to_any_port("127.0.0.1");
   if (port <= 0) return fatal("cannot listen on 127.0.0.1");
-  apply_request_limits(control, kControlBodyLimit);
   install_guard(control, static_cast<std::uint16_t>(port), settings.control_token);
   register_control_routes(control, ControlDeps{settings, services, *admin, updates});
 
@@ -143,8 +142,7 @@ int main() {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     hub_log("termination requested");
-    // A stop before the listening loop has begun would be lost.
-    while (!control.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Closes the open connections instead of waiting for their clients.
     control.stop();
   }).detach();
 
