@@ -75,7 +75,7 @@ json update_record(const UpdateStatus& s) {
   };
 }
 
-void register_control_routes(httplib::Server& server, ControlDeps deps) {
+void register_control_routes(HttpServer& server, ControlDeps deps) {
   auto cache = std::make_shared<StatusCache>();
   server.Get("/api/status", [deps, cache](const httplib::Request&, httplib::Response& res) {
     send_status(deps, *cache, res);
@@ -127,6 +127,9 @@ void register_control_routes(httplib::Server& server, ControlDeps deps) {
       send_error(res, 404, "Operación no encontrada.", "NOT_FOUND");
     } else if (res.status == 413) {
       send_error(res, 413, "La solicitud es demasiado grande.", "PAYLOAD_TOO_LARGE");
+    } else if (res.status == 431) {
+      send_error(res, 431, "Las cabeceras de la solicitud son demasiado grandes.",
+                 "HEADERS_TOO_LARGE");
     } else {
       send_error(res, res.status, "Solicitud no válida.");
     }

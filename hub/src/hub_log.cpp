@@ -20,7 +20,8 @@ void open_hub_log(const std::filesystem::path& logs_dir) {
   std::lock_guard lock(log_mutex);
   if (log_file != nullptr) std::fclose(log_file);
   log_path = logs_dir / "hub.log";
-  log_file = std::fopen(log_path.c_str(), "a");
+  // "e": close-on-exec, so that no child (the postmaster above all) keeps the log open.
+  log_file = std::fopen(log_path.c_str(), "ae");
 }
 
 void hub_log(std::string_view line) {

@@ -42,5 +42,6 @@ std::FILE* rotate_open_log(std::FILE* out, const fs::path& file, const LogLimits
   std::fflush(out);
   std::fclose(out);
   shift_log_generations(file, limits);
-  return std::fopen(file.c_str(), "a");
+  // Close-on-exec, as the log it replaces: no child keeps it open.
+  return std::fopen(file.c_str(), "ae");
 }

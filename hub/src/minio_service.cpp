@@ -10,6 +10,7 @@
 #include "child_process.h"
 #include "log_rotation.h"
 #include "port_check.h"
+#include "service_account.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -55,7 +56,15 @@ std::optional<std::string> start(Minio& m) {
   }
   std::error_code ec;
   fs::create_directories(m.config.data_dir, ec);
+  // Also after a restore, whose files the hub itself unpacked.
+  std::optional<RunAs> as = service_account(m.config.run_as);
+  if (as) {
+    if (auto refused = give_folder_to(m.config.data_dir, *as)) {
+      return "MinIO no tiene acceso a la carpeta " + refused->string() + ".";
+    }
+  }
   ChildSpec spec;
+  spec.run_as = as;
   spec.program = program;
   spec.args = {"server",
                "--address",

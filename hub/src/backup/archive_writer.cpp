@@ -22,12 +22,13 @@ namespace {
 // kept as it is (whole in the archive and matching its checksum, though perhaps torn).
 constexpr int kReadAgain = 3;
 
-// The object store's own working areas: uploads under way and deleted data waiting to be purged.
+// The object store's own working areas: uploads under way (tmp, multipart) and data it has
+// deleted and not yet purged (tmp-old, tmp/.trash).
 // MinIO writes an object there first and renames it into its bucket once whole, so nothing in
 // them is part of a stored object, and a restored store that lacks them starts clean. Its
 // configuration, users, policies and bucket settings (the rest of ".minio.sys") are kept.
 bool is_object_store_scratch(const std::string& rel) {
-  for (const char* scratch : {".minio.sys/tmp", ".minio.sys/multipart"}) {
+  for (const char* scratch : {".minio.sys/tmp", ".minio.sys/tmp-old", ".minio.sys/multipart"}) {
     std::size_t n = std::strlen(scratch);
     if (rel.compare(0, n, scratch) == 0 && (rel.size() == n || rel[n] == '/')) return true;
   }

@@ -4,7 +4,7 @@
 // /api/backup/status, /list, /config, /now, /inspect and /restore. The origin, host and CORS rules
 // are applied by the server before any route runs.
 
-#include <httplib.h>
+#include "http_server.h"
 
 #include <memory>
 
@@ -14,7 +14,7 @@ class BackupService;
 
 // Starts the automatic schedule and answers the service; keep it alive while the server runs.
 std::shared_ptr<BackupService> start_backup_service(BackupDeps deps);
-void register_backup_routes(httplib::Server& server, std::shared_ptr<BackupService> service);
+void register_backup_routes(HttpServer& server, std::shared_ptr<BackupService> service);
 // Stops the schedule and waits for a backup under way to end.
 void stop_backup_service(BackupService& service);
 // Finishes or undoes a restore that an earlier run of the hub left cut short, when PostgreSQL

@@ -5,6 +5,7 @@
 // (backup_catalogue), the retention rule (retention), the restore and its recovery (restore,
 // restore_journal) and the schedule (backup_schedule).
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -64,7 +65,10 @@ class BackupService {
   std::filesystem::path settings_file_;
   BackupCatalogue catalogue_;
 
-  std::mutex operation_mutex_;  // held for the whole of a backup or a restore
+  std::mutex operation_mutex_;         // held for the whole of a backup or a restore
+  std::atomic<bool> settling_{false};  // held by the check after PostgreSQL's start
+  // Takes the operation lock unless another backup or restore holds it.
+  bool take_operation(std::unique_lock<std::mutex>& op);
 
   std::mutex state_mutex_;  // guards everything below
   BackupSettings settings_;

@@ -1,6 +1,8 @@
 #include "backup/pg_tools.h"
 
+#include <algorithm>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -76,8 +78,12 @@ ProgramResult restore_database(const PgConnection& pg, const std::string& databa
   std::vector<std::string> args = connection_args(pg);
   // Stop at the first error: a half-loaded copy is thrown away, never swapped in. The objects are
   // made by the connecting role, whatever owners and grants the dump names.
-  args.insert(args.end(), {"--exit-on-error", "--no-owner", "--no-privileges",
-                           "--dbname=" + database, dump_file.string()});
+  // Tables and indexes load two or more at a time: on two cores the load of one table overlaps
+  // the index build of another.
+  const unsigned jobs = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  args.insert(args.end(),
+              {"--exit-on-error", "--no-owner", "--no-privileges", "--jobs=" + std::to_string(jobs),
+               "--dbname=" + database, dump_file.string()});
   return run_tool(pg, "pg_restore", std::move(args), pg.dump_limit);
 }
 

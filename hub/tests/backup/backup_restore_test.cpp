@@ -322,7 +322,7 @@ TEST_F(BackupFixture, SafetyCopyFailureAnswersItsCodeAndChangesNothing) {
 
   service_.reset();
   std::shared_ptr<BackupService> svc = start_backup_service(deps());
-  httplib::Server server;
+  HttpServer server;
   register_backup_routes(server, svc);
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread listener([&] { server.listen_after_bind(); });

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -161,6 +162,48 @@ TEST_F(BackupScale, DisksShortOfRoomAreNamedAndADestinationElsewhereNeedsNoRoomO
   EXPECT_NE(made["errorMessage"].get<std::string>().find("disco de los datos"), std::string::npos)
       << made.dump();
   EXPECT_EQ(backups_in(usb_).size(), 1u);
+  service_.reset();
+}
+
+TEST_F(BackupScale, AStickThatLosesWhatIsWrittenFailsTheBackupAndKeepsNoFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a device of its own needs root";
+  // A stick that takes the writes but cannot keep them: a file system on a device whose own
+  // storage runs out, so the data fails when it is flushed, not when it is written.
+  SmallDisk backing(root_ / "backing", 24);
+  ASSERT_TRUE(backing.mounted);
+  const fs::path image = backing.where / "stick.img";
+  {
+    std::ofstream(image).close();
+    fs::resize_file(image, 128u << 20);
+  }
+  auto run = [](const std::string& command) { return std::system(command.c_str()); };
+  const fs::path device_file = root_ / "device";
+  ASSERT_EQ(run("losetup -f --show " + image.string() + " > " + device_file.string()), 0);
+  std::string device = read_file(device_file);
+  device.erase(device.find_last_not_of("\n") + 1);
+  const fs::path stick = root_ / "stick";
+  fs::create_directories(stick);
+  struct Detach {
+    std::string device;
+    fs::path stick;
+    ~Detach() {
+      ::umount2(stick.c_str(), MNT_DETACH);
+      std::system(("losetup -d " + device).c_str());
+    }
+  } detach{device, stick};
+  ASSERT_EQ(run("mkfs.ext4 -q -F " + device + " > /dev/null 2>&1"), 0);
+  ASSERT_EQ(::mount(device.c_str(), stick.c_str(), "ext4", 0, "errors=continue"), 0);
+
+  write_restaurant_data();
+  write_objects(400, 100 << 10, "fotos");
+  json made = service().back_up_now(stick.string());
+  EXPECT_EQ(made["status"], "ERROR") << made.dump();
+  EXPECT_FALSE(made.contains("path")) << made.dump();
+  std::error_code ec;
+  for (fs::directory_iterator it(stick, ec), end; !ec && it != end; it.increment(ec)) {
+    EXPECT_FALSE(is_backup_file_name(it->path().filename().string())) << it->path();
+  }
+  EXPECT_EQ(service().status()["lastRun"]["status"], "ERROR");
   service_.reset();
 }
 
