@@ -125,6 +125,8 @@ int main(int argc, char** argv) {
   deps.pg_port = conn.port;
   deps.pg_password = conn.password;
   deps.pg_database = db;
+  // A restore hands the copy to the application's login, which may not be a superuser.
+  deps.pg_owner = TestPostgres::kAppRole;
   deps.minio_data_dir = home / "minio" / "data";
   deps.app_version = "bench";
   deps.postgres_running = [] { return true; };
