@@ -63,10 +63,6 @@ void send_status(const ControlDeps& deps, StatusCache& cache, httplib::Response&
 
 }  // namespace
 
-json status_record(const ControlDeps& deps) {
-  return record_of(deps, deps.services.snapshot(), deps.updates.latest_version());
-}
-
 json update_record(const UpdateStatus& s) {
   return {
       {"available", s.available},

@@ -17,6 +17,5 @@ struct ControlDeps {
   Updates& updates;
 };
 
-nlohmann::json status_record(const ControlDeps& deps);
 nlohmann::json update_record(const UpdateStatus& status);
 void register_control_routes(HttpServer& server, ControlDeps deps);

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "backup/backup_routes.h"
+#include "backup/backup_deps.h"
 #include "backup/pg_tools.h"
 
 // An HTTP status and its JSON body.

@@ -11,6 +11,7 @@
 #include "backup/archive_reader.h"
 #include "backup/archive_writer.h"
 #include "backup/backup_fixture.h"
+#include "backup/backup_routes.h"
 #include "backup/time_text.h"
 #include "sha256.h"
 

@@ -88,6 +88,8 @@ class TestPostgres {
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
   PgConnection connection() const { return {VELMO_PG_BIN_DIR, port_, "postgres", password_}; }
+  // The account the cluster runs under when the tests run as root.
+  const std::optional<Account>& account() const { return account_; }
   std::uint16_t port() const { return port_; }
   const std::string& password() const { return password_; }
 

@@ -1,0 +1,22 @@
+#pragma once
+// The database a restore loads the backup's dump into before it takes the live one's place: made
+// like the live database, loaded by a role of its own without rights beyond it, then handed over
+// to the live database's owner.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "backup/backup_context.h"
+#include "backup/restore_journal.h"
+
+// Whether the disk of the live database has room for a second copy of it (its size, a tenth more,
+// and a margin for the live database meanwhile); nothing when it has, else the Spanish refusal.
+std::optional<std::string> staging_space_problem(const BackupContext& ctx);
+
+// Creates `plan.restorer_role` and `plan.incoming_db` and loads `dump_file` into it. Nothing on
+// success, else the Spanish message for the person. What was made is named in the journal, so
+// the caller's undo removes it.
+std::optional<std::string> load_staging_database(const BackupContext& ctx, const RestorePlan& plan,
+                                                 const std::optional<DatabaseShape>& shape,
+                                                 const std::filesystem::path& dump_file);
