@@ -20,7 +20,9 @@
 #include "hub_log.h"
 #include "minio_service.h"
 #include "postgres_service.h"
+#include "postgres_service_roles.h"
 #include "request_limits.h"
+#include "secret_file.h"
 #include "services.h"
 #include "settings.h"
 #include "updates.h"
@@ -85,10 +87,18 @@ int main() {
   Updates updates(settings.update_feed, VELMO_HUB_VERSION, settings.temp_dir);
   updates.start_refreshing(std::chrono::minutes(60));
 
+  // The password of the hub's own database superuser: the web application logs in without
+  // superuser rights, and only the hub connects as a superuser.
+  std::string secret_error;
+  std::optional<std::string> pg_hub_password =
+      load_or_make_secret(settings.data_home / "postgres-maintenance-password", secret_error);
+  if (!pg_hub_password)
+    return fatal("cannot keep the database maintenance password: " + secret_error);
+
   fs::path logs = settings.data_home / "logs";
   Services services({
       postgres_ops({settings.pg_bin_dir, settings.pg_data_dir, settings.pg_port,
-                    settings.pg_password, "postgres", "velmo", settings.pg_run_as,
+                    settings.pg_password, *pg_hub_password, "postgres", "velmo", settings.pg_run_as,
                     logs / "postgres.log"}),
       minio_ops({settings.minio_bin_dir, settings.minio_data_dir, settings.minio_port,
                  settings.minio_user, settings.minio_secret_key, logs / "minio.log",
@@ -107,7 +117,8 @@ int main() {
   backup_deps.data_home = settings.data_home;
   backup_deps.pg_bin_dir = settings.pg_bin_dir;
   backup_deps.pg_port = settings.pg_port;
-  backup_deps.pg_password = settings.pg_password;
+  backup_deps.pg_superuser = kHubSuperuser;
+  backup_deps.pg_password = *pg_hub_password;
   backup_deps.pg_account = settings.pg_run_as;
   backup_deps.minio_data_dir = settings.minio_data_dir;
   backup_deps.app_version = VELMO_HUB_VERSION;

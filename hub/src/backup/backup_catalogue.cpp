@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "backup/backup_run.h"
+#include "backup/manifest_signature.h"
 #include "backup/time_text.h"
 
 namespace fs = std::filesystem;
@@ -128,7 +129,7 @@ json BackupCatalogue::list(const std::vector<fs::path>& folders) {
   return json(entries);
 }
 
-BackupAnswer BackupCatalogue::inspect(const std::string& path) {
+BackupAnswer BackupCatalogue::inspect(const std::string& path, const std::string& signing_key) {
   if (path.empty()) return {400, {{"error", "Indica el archivo de respaldo."}}};
   const ArchiveSummary s = summary(fs::path(path)).get();
   if (!s.manifest) return {400, {{"error", s.error ? s.error->message : "Respaldo no válido."}}};
@@ -136,5 +137,7 @@ BackupAnswer BackupCatalogue::inspect(const std::string& path) {
           {{"createdAt", s.manifest->created_at},
            {"appVersion",
             s.manifest->app_version.empty() ? json(nullptr) : json(s.manifest->app_version)},
-           {"preRestoreSafety", s.manifest->kind == BackupKind::PreRestoreSafety}}};
+           {"preRestoreSafety", s.manifest->kind == BackupKind::PreRestoreSafety},
+           {"madeHere",
+            signature_matches(s.manifest->signature, s.manifest->content_digest, signing_key)}}};
 }

@@ -29,7 +29,8 @@ class BackupCatalogue {
 
   // The list record of every backup file in `folders`, newest first.
   nlohmann::json list(const std::vector<std::filesystem::path>& folders);
-  BackupAnswer inspect(const std::string& path);
+  // `signing_key`: this installation's, to tell whether the file was made here.
+  BackupAnswer inspect(const std::string& path, const std::string& signing_key);
   // After a restore the files may be the same but the answers no longer needed.
   void forget();
 

@@ -10,11 +10,14 @@
 #include <string_view>
 
 struct BackupDeps {
-  std::filesystem::path data_home;   // the installation's data folder (VelmoHub)
-  std::filesystem::path pg_bin_dir;  // pg_dump, pg_restore, psql
-  std::uint16_t pg_port = 5432;      // on 127.0.0.1
-  std::string pg_superuser = "postgres";
-  std::string pg_password;  // the superuser's password; never logged
+  std::filesystem::path data_home;        // the installation's data folder (VelmoHub)
+  std::filesystem::path pg_bin_dir;       // pg_dump, pg_restore, psql
+  std::uint16_t pg_port = 5432;           // on 127.0.0.1
+  std::string pg_superuser = "postgres";  // the hub's own superuser
+  std::string pg_password;                // the superuser's password; never logged
+  // The web application's login, without superuser rights: it owns the restaurant's database and
+  // everything a restore loads into it.
+  std::string pg_owner = "postgres";
   // The account that runs PostgreSQL when the hub runs as root; its tools run under it too.
   std::string pg_account;
   std::string pg_database = "velmo";     // the restaurant's database

@@ -174,6 +174,7 @@ BackupOutcome make_backup(const BackupContext& ctx, const fs::path& dir, BackupK
   manifest.app_version = ctx.deps.app_version;
   manifest.kind = kind;
   manifest.installation_id = ctx.installation_id;
+  manifest.signing_key = ctx.signing_key;
   ctx.progress("Guardando el archivo de respaldo…", 0);
   auto written = write_backup_archive_to(
       fd, manifest, dump_file, ctx.deps.minio_data_dir,

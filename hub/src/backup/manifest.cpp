@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "backup/manifest_signature.h"
 #include "hex.h"
 
 using json = nlohmann::json;
@@ -130,6 +131,7 @@ std::string manifest_text(const BackupManifest& m) {
         {"name", kMemberListName}, {"size", m.member_list.size}, {"sha256", m.member_list.sha256}};
   }
   if (!m.installation_id.empty()) j["installationId"] = m.installation_id;
+  if (!m.signing_key.empty()) j["signature"] = manifest_signature(j, m.signing_key);
   return j.dump(2);
 }
 
@@ -158,6 +160,9 @@ std::optional<BackupManifest> parse_manifest(std::string_view text, std::string&
     m.created_at = j.at("createdAt").get<std::string>();
     m.app_version = j.value("appVersion", "");
     m.installation_id = j.value("installationId", "");
+    if (j.contains("signature") && j["signature"].is_string())
+      m.signature = j["signature"].get<std::string>();
+    m.content_digest = manifest_content_digest(j);
     auto kind = kind_from_name(j.value("kind", "manual"));
     if (!kind) {
       why = "unknown kind";

@@ -39,6 +39,12 @@ struct BackupManifest {
   // From format 2 on, the member list's size and checksum; its members are read from it.
   ArchiveMember member_list;
   std::vector<ArchiveMember> members;
+  // Writing: the installation's signing key (hexadecimal); the manifest is signed when it is set.
+  std::string signing_key;
+  // Reading: the manifest's "signature" field (empty when it has none) and the digest of the
+  // content it must cover (see manifest_signature.h).
+  std::string signature;
+  std::string content_digest;
 };
 
 // What went wrong with a backup file, for the user and for the log.

@@ -108,7 +108,7 @@ BackupAnswer restore_backup(const BackupContext& ctx, const fs::path& archive,
   // The role is named in the journal before it exists, so a restart can drop it with the copy.
   if (!r.record(kLoading)) return fail(500, "No se pudo preparar la restauración en el disco.");
   if (auto failed = load_staging_database(ctx, plan, shape, dump_file)) {
-    return fail(500, *failed);
+    return fail(failed->status, failed->message);
   }
   r.reached("dump-loaded");
   // Should it stay, the end of the restore drops it again.

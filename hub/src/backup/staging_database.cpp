@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "backup/scram_verifier.h"
+#include "backup/staged_database_check.h"
 
 namespace fs = std::filesystem;
 
@@ -55,9 +56,10 @@ std::optional<std::string> staging_space_problem(const BackupContext& ctx) {
   return std::nullopt;
 }
 
-std::optional<std::string> load_staging_database(const BackupContext& ctx, const RestorePlan& plan,
-                                                 const std::optional<DatabaseShape>& shape,
-                                                 const std::filesystem::path& dump_file) {
+std::optional<StagingFailure> load_staging_database(const BackupContext& ctx,
+                                                    const RestorePlan& plan,
+                                                    const std::optional<DatabaseShape>& shape,
+                                                    const std::filesystem::path& dump_file) {
   const PgConnection& pg = ctx.pg;
   const auto& log = ctx.log;
   // The dump is loaded by a role of its own that owns the new database and nothing else: without
@@ -73,7 +75,7 @@ std::optional<std::string> load_staging_database(const BackupContext& ctx, const
                   quote_literal(scram_verifier(restorer_password)));
   if (role_made.exit_code != 0) {
     log("restore: create role failed: " + role_made.errors);
-    return "No se pudo preparar la base de datos para la restauración.";
+    return StagingFailure{500, "No se pudo preparar la base de datos para la restauración."};
   }
   std::string create = "CREATE DATABASE " + quote_ident(plan.incoming_db) + " OWNER " +
                        quote_ident(plan.restorer_role) + " TEMPLATE template0";
@@ -85,17 +87,30 @@ std::optional<std::string> load_staging_database(const BackupContext& ctx, const
   ProgramResult created = run_sql(pg, "postgres", create);
   if (created.exit_code != 0) {
     log("restore: create database failed: " + created.errors);
-    return "No se pudo preparar la base de datos para la restauración.";
+    return StagingFailure{500, "No se pudo preparar la base de datos para la restauración."};
   }
   PgConnection as_restorer = pg;
   as_restorer.user = plan.restorer_role;
   as_restorer.password = restorer_password;
   ProgramResult restored = restore_database(as_restorer, plan.incoming_db, dump_file);
-  // What the restorer made passes to the owner of the database it replaces, as a restore by the
-  // superuser left it; the restorer goes.
-  const std::string owner = shape ? shape->owner : pg.user;
+  // What the restorer made passes to the web application's login, which has no superuser rights,
+  // once the copy is known to hold nothing the application never makes; the restorer goes.
+  const std::string owner = ctx.deps.pg_owner;
   ProgramResult handed_over;
   if (restored.exit_code == 0) {
+    bool unchecked = false;
+    auto refusal = staged_database_refusal(pg, plan.incoming_db, plan.restorer_role, unchecked);
+    if (refusal) {
+      log("restore: refused: " + *refusal);
+      return StagingFailure{400, *refusal};
+    }
+    if (unchecked || role_reaches_beyond_its_database(pg, owner)) {
+      log("restore: the restored copy could not be checked, or the application's login " + owner +
+          " has superuser rights");
+      return StagingFailure{
+          500,
+          "No se pudo revisar la base de datos restaurada. Los datos actuales no se modificaron."};
+    }
     handed_over =
         run_sql(pg, plan.incoming_db,
                 std::vector<std::string>{"REASSIGN OWNED BY " + quote_ident(plan.restorer_role) +
@@ -104,8 +119,9 @@ std::optional<std::string> load_staging_database(const BackupContext& ctx, const
   }
   if (restored.exit_code != 0 || handed_over.exit_code != 0) {
     log("restore: pg_restore failed: " + restored.errors + handed_over.errors);
-    return "No se pudo restaurar la base de datos: el respaldo no se cargó por completo. "
-           "Los datos actuales no se modificaron.";
+    return StagingFailure{500,
+                          "No se pudo restaurar la base de datos: el respaldo no se cargó por "
+                          "completo. Los datos actuales no se modificaron."};
   }
   return std::nullopt;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The database a restore loads the backup's dump into before it takes the live one's place: made
 // like the live database, loaded by a role of its own without rights beyond it, then handed over
-// to the live database's owner.
+// to the web application's login, which has no superuser rights. Before it is handed over, the
+// copy is checked for what the application never makes (staged_database_check.h).
 
 #include <filesystem>
 #include <optional>
@@ -14,9 +15,14 @@
 // and a margin for the live database meanwhile); nothing when it has, else the Spanish refusal.
 std::optional<std::string> staging_space_problem(const BackupContext& ctx);
 
+struct StagingFailure {
+  int status = 500;     // 400 when the backup itself is refused
+  std::string message;  // Spanish, for the person
+};
+
 // Creates `plan.restorer_role` and `plan.incoming_db` and loads `dump_file` into it. Nothing on
-// success, else the Spanish message for the person. What was made is named in the journal, so
-// the caller's undo removes it.
-std::optional<std::string> load_staging_database(const BackupContext& ctx, const RestorePlan& plan,
-                                                 const std::optional<DatabaseShape>& shape,
-                                                 const std::filesystem::path& dump_file);
+// success, else why not. What was made is named in the journal, so the caller's undo removes it.
+std::optional<StagingFailure> load_staging_database(const BackupContext& ctx,
+                                                    const RestorePlan& plan,
+                                                    const std::optional<DatabaseShape>& shape,
+                                                    const std::filesystem::path& dump_file);
