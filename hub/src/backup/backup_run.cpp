@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "backup/archive_reader.h"
 #include "backup/archive_writer.h"
 #include "backup/disk.h"
 #include "backup/placement.h"
@@ -26,6 +27,75 @@ void remove_backup_work_folders(const fs::path& data_home) {
   }
 }
 
+namespace {
+
+constexpr const char* kDataDiskFull =
+    "No queda espacio libre en el disco de los datos de Velmo Hub.";
+// Room kept free beyond a backup's estimate on each disk it writes, so the database and the
+// services can still write while it runs.
+constexpr std::uint64_t kSpaceMargin = 16u << 20;
+// The member list and the zip's records take about this much per object.
+constexpr std::uint64_t kRecordBytesPerObject = 400;
+
+std::optional<std::uint64_t> database_size(const BackupContext& ctx) {
+  ProgramResult r =
+      run_sql(ctx.pg, "postgres",
+              "SELECT pg_catalog.pg_database_size(" + quote_literal(ctx.deps.pg_database) + ")");
+  if (!r.started || r.exit_code != 0) return std::nullopt;
+  try {
+    return std::stoull(r.output);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+struct Disk {
+  dev_t device = 0;
+  std::uint64_t available = 0;
+};
+
+std::optional<Disk> disk_of(const fs::path& dir) {
+  struct stat st;
+  std::error_code ec;
+  auto space = fs::space(dir, ec);
+  if (ec || ::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return Disk{st.st_dev, space.available};
+}
+
+// Whether the dump (on the data disk) and the archive (in the destination) fit, from the
+// database's size, an upper bound of its dump, and the object store's. Nothing when they do, else
+// the message that names the disk that is short.
+std::optional<std::string> short_of_space(const BackupContext& ctx, const fs::path& dir) {
+  auto db = database_size(ctx);
+  auto data_disk = disk_of(ctx.deps.data_home);
+  auto dest_disk = disk_of(dir);
+  if (!db || !data_disk || !dest_disk) return std::nullopt;  // the writes themselves will tell
+  ObjectsSize objects = measure_objects(ctx.deps.minio_data_dir);
+  const std::uint64_t dump = *db;
+  const std::uint64_t archive = dump + objects.bytes + objects.files * kRecordBytesPerObject;
+  const bool one_disk = data_disk->device == dest_disk->device;
+  ctx.log("space: database " + std::to_string(*db) + " bytes, objects " +
+          std::to_string(objects.bytes) + " bytes in " + std::to_string(objects.files) +
+          " files; free " + std::to_string(data_disk->available) + " on the data disk, " +
+          std::to_string(dest_disk->available) + " in the destination");
+  if (one_disk) {
+    if (data_disk->available < dump + archive + kSpaceMargin) return std::string(kDiskFull);
+    return std::nullopt;
+  }
+  if (data_disk->available < dump + kSpaceMargin) return std::string(kDataDiskFull);
+  if (dest_disk->available < archive + kSpaceMargin) return std::string(kDiskFull);
+  return std::nullopt;
+}
+
+struct Folder {
+  int fd = -1;
+  ~Folder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
 BackupOutcome make_backup(const BackupContext& ctx, const fs::path& dir, BackupKind kind) {
   std::error_code ec;
   // The default folder is the hub's own: it is made when first needed.
@@ -34,11 +104,14 @@ BackupOutcome make_backup(const BackupContext& ctx, const fs::path& dir, BackupK
   if (!ctx.deps.postgres_running || !ctx.deps.postgres_running()) {
     return {"PostgreSQL no está en marcha. Inicia los servicios para respaldar.", {}};
   }
+  if (auto short_disk = short_of_space(ctx, dir)) {
+    ctx.log("backup not started: " + *short_disk);
+    return {*short_disk, {}};
+  }
 
-  // The dump and the archive take shape in a folder of the hub's own, made afresh: a chosen
-  // folder may be one where other accounts can create names, and a link planted at a name the
-  // hub is about to write would send the dump wherever it points. Only the finished, verified
-  // archive goes into the chosen folder.
+  // The dump takes shape in a folder of the hub's own, made afresh: a chosen folder may be one
+  // where other accounts can create names, and a link planted at a name the hub is about to write
+  // would send the dump wherever it points.
   const fs::path work =
       ctx.deps.data_home / (kWorkFolderPrefix + random_suffix() + random_suffix());
   if (::mkdir(work.c_str(), 0700) != 0) {
@@ -58,7 +131,6 @@ BackupOutcome make_backup(const BackupContext& ctx, const fs::path& dir, BackupK
             std::string(std::strerror(errno)));
     return {"No se pudo preparar el respaldo en el disco.", {}};
   }
-  const fs::path partial = work / "backup.zip";
   const fs::path dump_file = work / kDumpName;
 
   SystemTime now = std::chrono::system_clock::now();
@@ -67,8 +139,35 @@ BackupOutcome make_backup(const BackupContext& ctx, const fs::path& dir, BackupK
   if (!dumped.started || dumped.exit_code != 0) {
     ctx.log("pg_dump failed: " + dumped.errors);
     bool full = looks_like_disk_full(ctx.deps.data_home, 0, dumped.errors);
-    return {full ? kDiskFull : "No se pudo respaldar la base de datos.", {}};
+    return {full ? kDataDiskFull : "No se pudo respaldar la base de datos.", {}};
   }
+
+  // The archive is written straight into the chosen folder under a private name of its own, made
+  // as a new file (never through a link, never over another file), and takes its final name only
+  // once whole and flushed.
+  Folder folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (folder.fd < 0) {
+    ctx.log("cannot open " + dir.string() + ": " + std::strerror(errno));
+    return {"No se pudo guardar el archivo de respaldo.", {}};
+  }
+  const std::string base = kBackupFilePrefix + file_stamp_utc(now);
+  const std::string partial = base + kBackupFileSuffix + ".partial-" + random_suffix();
+  int fd = ::openat(folder.fd, partial.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ctx.log("cannot create " + partial + " in " + dir.string() + ": " + std::strerror(errno));
+    return {"No se pudo guardar el archivo de respaldo.", {}};
+  }
+  std::optional<std::string> final_name;
+  struct Discard {
+    int dir_fd;
+    const std::string& partial;
+    const std::optional<std::string>& final_name;
+    bool keep = false;
+    ~Discard() {
+      if (!keep) ::unlinkat(dir_fd, final_name ? final_name->c_str() : partial.c_str(), 0);
+    }
+  } discard{folder.fd, partial, final_name};
 
   BackupManifest manifest;
   manifest.created_at = iso_utc(now);
@@ -77,27 +176,50 @@ BackupOutcome make_backup(const BackupContext& ctx, const fs::path& dir, BackupK
   manifest.installation_id = ctx.installation_id;
   manifest.signing_key = ctx.signing_key;
   ctx.progress("Guardando el archivo de respaldo…", 0);
-  auto written =
-      write_backup_archive(partial, manifest, dump_file, ctx.deps.minio_data_dir, [&ctx](double f) {
+  auto written = write_backup_archive_to(
+      fd, manifest, dump_file, ctx.deps.minio_data_dir,
+      [&ctx](double f) {
         ctx.progress("Guardando el archivo de respaldo…", static_cast<int>(std::floor(f * 100)));
-      });
+      },
+      ctx.log);
+  // What the disk reports when the archive is flushed decides as much as the writes did: a stick
+  // that loses the data says so only here.
+  int sys = 0;
+  if (!written && ::fsync(fd) != 0) sys = errno;
+  if (!written && sys == 0) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (::close(fd) != 0 && sys == 0 && !written) sys = errno;
+  if (!written && sys != 0) {
+    written = archive_error("No se pudo escribir el archivo de respaldo.", std::strerror(sys), sys);
+  }
   if (written) {
     ctx.log("archive failed: " + written->detail);
-    bool full = looks_like_disk_full(ctx.deps.data_home, written->system_errno, written->detail);
+    bool full = looks_like_disk_full(dir, written->system_errno, written->detail);
     return {full ? kDiskFull : written->message, {}};
   }
   fs::remove(dump_file, ec);
-  flush_to_disk(partial);
 
-  int sys = 0;
-  auto placed = place_archive(partial, dir, kBackupFilePrefix + file_stamp_utc(now), sys);
-  if (!placed) {
-    ctx.log("archive not moved into " + dir.string() + ": " + std::strerror(sys));
-    return {looks_like_disk_full(dir, sys, {}) ? kDiskFull
-                                               : "No se pudo guardar el archivo de respaldo.",
-            {}};
+  final_name = give_backup_name(folder.fd, partial, base, sys);
+  if (!final_name) {
+    ctx.log("archive not named in " + dir.string() + ": " + std::strerror(sys));
+    return {"No se pudo guardar el archivo de respaldo.", {}};
   }
-  flush_to_disk(dir);
-  ctx.log("backup written: " + placed->string());
-  return {{}, *placed};
+  if (::fsync(folder.fd) != 0) {
+    ctx.log("the folder " + dir.string() + " could not be flushed: " + std::strerror(errno));
+    return {"No se pudo escribir el archivo de respaldo.", {}};
+  }
+  const fs::path placed = dir / *final_name;
+
+  // Read back where it lies, from the disk rather than from memory, before it is reported good.
+  ctx.progress("Verificando el archivo de respaldo…", 0);
+  ArchiveSummary check = verify_backup_archive(placed, [&ctx](double f) {
+    ctx.progress("Verificando el archivo de respaldo…", static_cast<int>(std::floor(f * 100)));
+  });
+  if (check.error) {
+    ctx.log("the written backup does not read back: " + check.error->message + " " +
+            check.error->detail);
+    return {"El respaldo escrito no se pudo verificar; el archivo se descartó.", {}};
+  }
+  discard.keep = true;
+  ctx.log("backup written: " + placed.string());
+  return {{}, placed};
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Making one backup file: the database dumped with pg_dump, then the dump and the object store's
-// folder written into an archive, both in a private working folder of the data folder; the
-// archive, once whole and checked, moves into the chosen folder as "velmo-backup-{time}.zip".
+// Making one backup file: the database dumped with pg_dump into a private working folder of the
+// data folder, then the dump and the object store's folder written straight into the chosen
+// folder under a private name; once whole and flushed the archive takes its name
+// "velmo-backup-{time}.zip", and it is reported good only once read back from there.
 
 #include <filesystem>
 #include <optional>
@@ -11,7 +12,7 @@
 #include "backup/manifest.h"
 #include "backup/placement.h"
 
-// A backup's private working folder in the data folder, for the dump and the unfinished archive.
+// A backup's private working folder in the data folder, for the dump.
 inline constexpr const char* kWorkFolderPrefix = ".backup-";
 
 struct BackupOutcome {

@@ -97,25 +97,52 @@ BackupService::BackupService(BackupDeps deps)
   remove_partial_backups(settings_.dest_dir);
   remove_partial_backups(default_dest_dir());
   remove_backup_work_folders(deps_.data_home);
+  // What an atomic write cut short by a kill left beside its file.
+  for (const char* name : {"restore-journal.json", "backup-settings.json", "installation-id"}) {
+    remove_atomic_leftover(deps_.data_home / name);
+  }
   // Before the services start: the object store's folder can be put right before MinIO uses it.
-  restore_pending_ = recover_interrupted_restore(ctx_) == RecoveryResult::Pending;
+  restore_pending_ = true;
+  reopen_pending_ = true;
+  settle_interrupted_restore();
 }
 
 bool BackupService::settle_interrupted_restore() {
   {
     std::lock_guard lock(state_mutex_);
-    if (!restore_pending_) return true;
+    if (!restore_pending_ && !reopen_pending_) return true;
   }
-  bool pending = recover_interrupted_restore(ctx_) == RecoveryResult::Pending;
+  bool pending = false;
+  bool rejected = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    pending = restore_pending_;
+  }
+  if (pending) {
+    RecoveryResult result = recover_interrupted_restore(ctx_);
+    pending = result == RecoveryResult::Pending;
+    rejected = result == RecoveryResult::Rejected;
+  }
+  // With no restore left under way, nothing should keep connections out of the live database.
+  bool reopened = !pending && reopen_live_database(ctx_);
   std::lock_guard lock(state_mutex_);
   restore_pending_ = pending;
+  if (reopened) reopen_pending_ = false;
+  if (rejected) {
+    LastRun run;
+    run.status = "ERROR";
+    run.error_message = kRejectedJournal;
+    run.finished_at = iso_utc(std::chrono::system_clock::now());
+    settings_.last_run = run;
+    if (!save_backup_settings(settings_file_, settings_)) log("could not save the backup settings");
+  }
   return !pending;
 }
 
 void BackupService::finish_interrupted_restore() {
   {
     std::lock_guard lock(state_mutex_);
-    if (!restore_pending_) return;
+    if (!restore_pending_ && !reopen_pending_) return;
   }
   // A backup or restore under way settles it itself before it begins.
   std::unique_lock op(operation_mutex_, std::try_to_lock);

@@ -71,6 +71,7 @@ class BackupService {
   std::optional<std::pair<std::string, std::optional<int>>> progress_;
   std::optional<SystemTime> next_run_;
   bool restore_pending_ = false;  // a restore cut short waits for PostgreSQL
+  bool reopen_pending_ = false;   // the live database's connections wait to be checked
   bool stopping_ = false;
   std::condition_variable schedule_wake_;
   std::thread schedule_thread_;

@@ -30,3 +30,9 @@ bool flush_to_disk(const fs::path& path) {
   ok = ::close(fd) == 0 && ok;
   return ok;
 }
+
+fs::path normal_path(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  while (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+  return n;
+}

@@ -16,3 +16,6 @@ bool looks_like_disk_full(const std::filesystem::path& dir, int sys_errno,
 // Makes what was written reach the disk (a file, or a folder's entries). False when the disk
 // reports an error.
 bool flush_to_disk(const std::filesystem::path& path);
+// `p` with "." and ".." parts resolved and without a trailing separator, so that two spellings of
+// one folder compare equal.
+std::filesystem::path normal_path(const std::filesystem::path& p);

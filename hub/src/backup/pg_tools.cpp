@@ -86,7 +86,8 @@ std::optional<DatabaseShape> database_shape(const PgConnection& pg, const std::s
   ProgramResult r = run_sql(
       pg, "postgres",
       "SELECT pg_catalog.pg_get_userbyid(datdba), pg_catalog.pg_encoding_to_char(encoding), "
-      "datcollate, datctype FROM pg_catalog.pg_database WHERE datname = " +
+      "datcollate, datctype, (SELECT spcname FROM pg_catalog.pg_tablespace t WHERE t.oid = "
+      "dattablespace) FROM pg_catalog.pg_database WHERE datname = " +
           quote_literal(database));
   failed = !r.started || r.exit_code != 0;
   if (failed) return std::nullopt;
@@ -96,9 +97,9 @@ std::optional<DatabaseShape> database_shape(const PgConnection& pg, const std::s
   std::stringstream ss(line);
   std::string f;
   while (std::getline(ss, f, '|')) fields.push_back(f);
-  if (fields.size() != 4) {
+  if (fields.size() != 5) {
     failed = true;
     return std::nullopt;
   }
-  return DatabaseShape{fields[0], fields[1], fields[2], fields[3]};
+  return DatabaseShape{fields[0], fields[1], fields[2], fields[3], fields[4]};
 }

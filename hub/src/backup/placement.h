@@ -1,6 +1,6 @@
 #pragma once
-// Putting a finished backup file in its folder: the folder checked first, the file moved (or
-// copied from another drive) under the first free name, never over an existing one.
+// A backup file's folder and names: the folder checked first, the finished file given the first
+// free name, never over an existing one.
 
 #include <filesystem>
 #include <optional>
@@ -15,9 +15,8 @@ bool is_backup_file_name(const std::string& name);
 void remove_partial_backups(const std::filesystem::path& dir);
 // Why backups cannot go into `dir`, in Spanish; nothing when they can.
 std::optional<std::string> folder_problem(const std::filesystem::path& dir);
-// Moves the finished archive into `dir` under the first free name "<base>.zip", "<base>-2.zip",
-// ...: by a rename when both lie on one file system, else by a copy under a name of our own that
-// is then renamed. Answers the final path; `sys` holds the error otherwise.
-std::optional<std::filesystem::path> place_archive(const std::filesystem::path& archive,
-                                                   const std::filesystem::path& dir,
-                                                   const std::string& base, int& sys);
+// Gives the file `from_name` of the folder `dir_fd` the first free name "<base>.zip",
+// "<base>-2.zip", ... of that folder; a name that exists (a file, a link, anything) is never
+// replaced. Answers the name; `sys` holds the error otherwise.
+std::optional<std::string> give_backup_name(int dir_fd, const std::string& from_name,
+                                            const std::string& base, int& sys);

@@ -39,6 +39,8 @@ BackupAnswer restore_backup(const BackupContext& ctx, const fs::path& archive,
   if (!deps.postgres_running || !deps.postgres_running()) {
     return {409, {{"error", "PostgreSQL no está en marcha. Inicia los servicios para restaurar."}}};
   }
+  // Before the safety copy: a restore that cannot fit must not start anything.
+  if (auto no_room = staging_space_problem(ctx)) return {500, {{"error", *no_room}}};
 
   json safety_path = nullptr;
   if (!skip_safety_snapshot) {
@@ -58,8 +60,8 @@ BackupAnswer restore_backup(const BackupContext& ctx, const fs::path& archive,
   plan.incoming_db = plan.database + "_restore_" + stamp;
   plan.outgoing_db = plan.database + "_old_" + stamp;
   plan.restorer_role = plan.database + "_restorer_" + stamp;
-  plan.work = deps.data_home / (".restore-" + stamp);
-  plan.objects = deps.minio_data_dir;
+  plan.work = normal_path(deps.data_home) / (".restore-" + stamp);
+  plan.objects = normal_path(deps.minio_data_dir);
   if (!plan.objects.empty()) {
     plan.incoming_objects = plan.objects;
     plan.incoming_objects += ".restore-" + stamp;

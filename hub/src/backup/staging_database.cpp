@@ -1,7 +1,60 @@
 #include "backup/staging_database.h"
 
+#include <filesystem>
+
 #include "backup/scram_verifier.h"
 #include "backup/staged_database_check.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Room kept free beyond the restored copy's size on the database's disk, so that the live
+// database can still write while the copy loads, and what the copy may grow by as it loads.
+constexpr std::uint64_t kDatabaseMargin = 256u << 20;
+constexpr std::uint64_t kGrowthPercent = 10;
+
+}  // namespace
+
+std::optional<std::string> staging_space_problem(const BackupContext& ctx) {
+  ProgramResult r = run_sql(
+      ctx.pg, "postgres",
+      "SELECT pg_catalog.pg_database_size(oid), COALESCE(NULLIF(pg_catalog.pg_tablespace_location("
+      "dattablespace), ''), pg_catalog.current_setting('data_directory')) FROM "
+      "pg_catalog.pg_database WHERE datname = " +
+          quote_literal(ctx.deps.pg_database));
+  std::string line = r.output.substr(0, r.output.find('\n'));
+  std::size_t bar = line.find('|');
+  if (!r.started || r.exit_code != 0 || bar == std::string::npos) {
+    // No live database to measure (a first restore) or PostgreSQL could not say: the load
+    // itself tells of a full disk.
+    if (r.exit_code != 0) ctx.log("restore: database size unknown: " + r.errors);
+    return std::nullopt;
+  }
+  std::uint64_t size = 0;
+  try {
+    size = std::stoull(line.substr(0, bar));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const fs::path where = line.substr(bar + 1);
+  std::error_code ec;
+  auto space = fs::space(where, ec);
+  if (ec) {
+    ctx.log("restore: free space of " + where.string() + " unknown: " + ec.message());
+    return std::nullopt;
+  }
+  const std::uint64_t needed = size + size * kGrowthPercent / 100 + kDatabaseMargin;
+  if (space.available < needed) {
+    ctx.log("restore: the database disk has " + std::to_string(space.available) +
+            " bytes free; the restored copy needs " + std::to_string(needed));
+    return "No hay espacio libre suficiente en el disco de la base de datos para restaurar: la "
+           "copia restaurada necesita al menos " +
+           std::to_string((needed + (1u << 20) - 1) >> 20) + " MB libres y quedan " +
+           std::to_string(space.available >> 20) + " MB. Libera espacio y vuelve a intentarlo.";
+  }
+  return std::nullopt;
+}
 
 std::optional<StagingFailure> load_staging_database(const BackupContext& ctx,
                                                     const RestorePlan& plan,
@@ -29,6 +82,7 @@ std::optional<StagingFailure> load_staging_database(const BackupContext& ctx,
   if (shape) {
     create += " ENCODING " + quote_literal(shape->encoding) + " LC_COLLATE " +
               quote_literal(shape->collate) + " LC_CTYPE " + quote_literal(shape->ctype);
+    if (!shape->tablespace.empty()) create += " TABLESPACE " + quote_ident(shape->tablespace);
   }
   ProgramResult created = run_sql(pg, "postgres", create);
   if (created.exit_code != 0) {

@@ -11,6 +11,10 @@
 #include "backup/backup_context.h"
 #include "backup/restore_journal.h"
 
+// Whether the disk of the live database has room for a second copy of it (its size, a tenth more,
+// and a margin for the live database meanwhile); nothing when it has, else the Spanish refusal.
+std::optional<std::string> staging_space_problem(const BackupContext& ctx);
+
 struct StagingFailure {
   int status = 500;     // 400 when the backup itself is refused
   std::string message;  // Spanish, for the person

@@ -88,6 +88,8 @@ class TestPostgres {
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
   PgConnection connection() const { return {VELMO_PG_BIN_DIR, port_, "postgres", password_}; }
+  // The account the cluster runs under when the tests run as root.
+  const std::optional<Account>& account() const { return account_; }
   // The web application's login: no superuser, as the hub sets it up.
   static constexpr const char* kAppRole = "velmo_app";
   PgConnection app_connection() const { return {VELMO_PG_BIN_DIR, port_, kAppRole, app_password_}; }
