@@ -128,6 +128,8 @@ int main(int argc, char** argv) {
   deps.pg_port = conn.port;
   deps.pg_password = conn.password;
   deps.pg_database = db;
+  // A restore hands the copy to the application's login, which may not be a superuser.
+  deps.pg_owner = TestPostgres::kAppRole;
   deps.minio_data_dir = home / "minio" / "data";
   // Receipts and menu pictures as MinIO lays them out: a folder per object with its metadata and
   // its data, a few KiB to a few tens of KiB each.

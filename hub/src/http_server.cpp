@@ -242,10 +242,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     read_request();
   }
 
-  // From any thread.
-  void close() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->close_now(); });
-  }
+  // On the event loop's one thread, or while the loop does not run.
+  void close() { close_now(); }
 
  private:
   void read_request() {
@@ -496,6 +494,11 @@ HttpServer::~HttpServer() {
   stop();
   // Handlers under way finish their work (none waits for a client); their answers are dropped.
   impl_->workers.close();
+  // The connections' last operations, all ended by the closing, release them before the loop
+  // goes.
+  impl_->io.restart();
+  while (impl_->io.poll() > 0) {
+  }
 }
 
 void HttpServer::Get(const std::string& pattern, Handler handler) {
