@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format git ca-certificates
   nodejs
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  nlohmann-json3-dev libcpp-httplib-dev libzip-dev libsodium-dev libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev libcpp-httplib-dev libboost-dev libzip-dev libsodium-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev googletest
   postgresql-15 postgresql-client-15 acl wrk
   nsis lintian dpkg-dev

@@ -1,5 +1,7 @@
-// Backup and restore of a ~100 MB restaurant database through the backup service, side by side
-// with plain `pg_dump -Fc` and `pg_restore` of the same database in the same run. Prints times,
+// Backup and restore of a restaurant database (about 250 MB at scale 8) and its object store
+// (20,000 objects by default) through the backup service, side by side with plain `pg_dump -Fc`
+// plus `tar` of the same objects and `pg_restore` (parallel, as the service runs it) plus
+// `tar -x`, in the same run. Prints times,
 // archive sizes, the hub process's peak memory, and the ratios. Then the backup status answered
 // over HTTP while a list of several such archives is being checked, beside the same status at
 // rest. Not a test: nothing is asserted.
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
   // notes and names that do not. Defaults give about 100 MB.
   int scale = argc > 1 ? std::atoi(argv[1]) : 3;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  int objects = argc > 3 ? std::atoi(argv[3]) : 20000;
   TestPostgres& pg = TestPostgres::shared();
   if (!pg.ok()) {
     std::fprintf(stderr, "PostgreSQL did not start: %s\n", pg.why().c_str());
@@ -125,7 +128,35 @@ int main(int argc, char** argv) {
   deps.pg_port = conn.port;
   deps.pg_password = conn.password;
   deps.pg_database = db;
+  // A restore hands the copy to the application's login, which may not be a superuser.
+  deps.pg_owner = TestPostgres::kAppRole;
   deps.minio_data_dir = home / "minio" / "data";
+  // Receipts and menu pictures as MinIO lays them out: a folder per object with its metadata and
+  // its data, a few KiB to a few tens of KiB each.
+  {
+    std::string bytes(64 << 10, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    for (int i = 0; i < objects; ++i) {
+      fs::path dir = deps.minio_data_dir / "restaurante" / ("2026-" + std::to_string(i % 12)) /
+                     ("recibo-" + std::to_string(i) + ".jpg");
+      fs::create_directories(dir);
+      std::FILE* meta = std::fopen((dir / "xl.meta").c_str(), "wb");
+      std::fwrite(bytes.data(), 1, 400 + static_cast<std::size_t>(i % 7) * 4096, meta);
+      std::fclose(meta);
+    }
+  }
+  auto tar = [](const std::vector<std::string>& args) {
+    ChildSpec spec;
+    spec.program = "/bin/tar";
+    spec.args = args;
+    spec.env = base_child_env();
+    RunOptions o;
+    o.capture = true;
+    o.time_limit = std::chrono::minutes(30);
+    return run_child(spec, o);
+  };
   deps.app_version = "bench";
   deps.postgres_running = [] { return true; };
   deps.restart_web_server = [] {};
@@ -145,15 +176,26 @@ int main(int argc, char** argv) {
     fs::path dump = out / "plain.dump";
     auto t = Clock::now();
     if (!ok(dump_database(conn, db, dump), "pg_dump")) return 1;
+    if (!ok(tar({"-cf", (out / "plain.tar").string(), "-C", deps.minio_data_dir.string(), "."}),
+            "tar")) {
+      return 1;
+    }
     plain_dump.push_back(seconds_since(t));
-    plain_size = fs::file_size(dump);
+    plain_size = fs::file_size(dump) + fs::file_size(out / "plain.tar");
 
     t = Clock::now();
     if (!ok(run_sql(conn, "postgres", "CREATE DATABASE plain_copy TEMPLATE template0"), "create") ||
         !ok(restore_database(conn, "plain_copy", dump), "pg_restore")) {
       return 1;
     }
+    fs::create_directories(out / "untarred");
+    if (!ok(tar({"-xf", (out / "plain.tar").string(), "-C", (out / "untarred").string()}),
+            "tar -x")) {
+      return 1;
+    }
     plain_restore.push_back(seconds_since(t));
+    fs::remove_all(out / "untarred");
+    fs::remove(out / "plain.tar");
     run_sql(conn, "postgres", "DROP DATABASE plain_copy WITH (FORCE)");
     fs::remove(dump);
 
@@ -187,7 +229,7 @@ int main(int argc, char** argv) {
   }
   auto shared = std::make_shared<BackupService>(deps);
   shared->configure({{"destDir", out.string()}});
-  httplib::Server server;
+  HttpServer server;
   register_backup_routes(server, shared);
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread listener([&] { server.listen_after_bind(); });
@@ -213,9 +255,9 @@ int main(int argc, char** argv) {
 
   double pd = median(plain_dump), od = median(ours_dump);
   double pr = median(plain_restore), orr = median(ours_restore);
-  std::printf("database: pgbench scale %d + hash texts, %s; %d rounds, medians\n", scale,
-              size.c_str(), rounds);
-  std::printf("%-10s %14s %14s %8s\n", "", "pg_dump/restore", "velmo backup", "ratio");
+  std::printf("database: pgbench scale %d + hash texts, %s; %d objects; %d rounds, medians\n",
+              scale, size.c_str(), objects, rounds);
+  std::printf("%-10s %14s %14s %8s\n", "", "pg_dump+tar", "velmo backup", "ratio");
   std::printf("%-10s %13.2fs %13.2fs %8.2f\n", "backup", pd, od, od / pd);
   std::printf("%-10s %13.2fs %13.2fs %8.2f\n", "restore", pr, orr, orr / pr);
   std::printf("%-10s %12.1fMB %12.1fMB %8.3f\n", "size",

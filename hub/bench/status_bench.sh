@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Status calls per second and p99 latency of the hub server on loopback, side by side with a
-# plain cpp-httplib server that answers a constant status record; then the memory of both at
-# rest. Not a test: it prints figures. Usage: hub/bench/status_bench.sh [build-folder] [seconds] [rounds]
+# plain cpp-httplib server that answers a constant status record; the memory of both at rest; then
+# the hub's status again while 100 slow clients (a header line a second, never finishing) and 500
+# idle connections are held open against its control port, reconnecting whenever the hub closes
+# them. Not a test: it prints figures. Usage: hub/bench/status_bench.sh [build-folder] [seconds] [rounds]
 # The build folder (build-bench by default) is configured as CI builds: optimised, with debug
 # information.
 set -euo pipefail
@@ -88,8 +90,60 @@ best() { printf '%s\n' "$@" | sort -k1,1 -g -r | head -1; }
 read -r hub_rps hub_p99 <<<"$(best "${hub_runs[@]}")"
 read -r plain_rps plain_p99 <<<"$(best "${plain_runs[@]}")"
 
+# The hub under slow and idle clients, held open by a helper for the length of one wrk run.
+cat >"$work/hold.py" <<'PY'
+import selectors, socket, sys, time
+port, slow_n, idle_n, seconds = (int(a) for a in sys.argv[1:5])
+sel = selectors.DefaultSelector()
+conns = {}
+def open_one(kind):
+    try:
+        s = socket.create_connection(("127.0.0.1", port))
+    except OSError:
+        return
+    s.setblocking(False)
+    if kind == "slow":
+        s.send(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port)
+    conns[s] = kind
+    sel.register(s, selectors.EVENT_READ)
+for _ in range(slow_n): open_one("slow")
+for _ in range(idle_n): open_one("idle")
+print("held", flush=True)
+end = time.time() + seconds
+next_tick = time.time()
+while time.time() < end:
+    for key, _ in sel.select(timeout=0.2):
+        s = key.fileobj
+        try:
+            data = s.recv(4096)
+        except OSError:
+            data = b""
+        if not data:
+            kind = conns.pop(s)
+            sel.unregister(s)
+            s.close()
+            open_one(kind)
+    if time.time() >= next_tick:
+        next_tick += 1
+        for s, kind in list(conns.items()):
+            if kind == "slow":
+                try:
+                    s.send(b"X-A: b\r\n")
+                except OSError:
+                    pass
+PY
+python3 "$work/hold.py" "$hub_port" 100 500 $((seconds + 4)) >"$work/hold.out" &
+hold_pid=$!
+pids+=("$hold_pid")
+for _ in $(seq 100); do grep -q held "$work/hold.out" 2>/dev/null && break; sleep 0.1; done
+sleep 1
+read -r held_rps held_p99 <<<"$(run "$hub_port")"
+wait "$hold_pid" 2>/dev/null || true
+
 printf '%-28s %14s %10s   %s\n' "server" "status calls/s" "p99 (ms)" "memory at rest"
 printf '%-28s %14.0f %10.2f   %s\n' "plain cpp-httplib" "$plain_rps" "$plain_p99" "$plain_mem"
 printf '%-28s %14.0f %10.2f   %s\n' "Velmo Hub server" "$hub_rps" "$hub_p99" "$hub_mem"
 awk -v h="$hub_rps" -v p="$plain_rps" -v hl="$hub_p99" -v pl="$plain_p99" \
   'BEGIN {printf "ratio hub/plain: throughput %.2f, p99 %.2f (best of %s rounds of %s s each)\n", h/p, hl/pl, "'"$rounds"'", "'"$seconds"'"}'
+printf 'hub with 100 slow + 500 idle connections held open: %.0f status calls/s, p99 %.2f ms\n' \
+  "$held_rps" "$held_p99"

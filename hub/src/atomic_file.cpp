@@ -24,7 +24,13 @@ std::string write_file_atomically(const fs::path& file, std::string_view content
   fs::create_directories(file.parent_path(), ec);
   fs::path tmp = file;
   tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Made as a new file of our own, never through a link someone left at its name; what a write
+  // cut short by a kill left there is removed first.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    remove_atomic_leftover(file);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
   if (fd < 0) return "cannot write " + tmp.string() + ": " + std::strerror(errno);
   const char* data = content.data();
   std::size_t left = content.size();
@@ -53,4 +59,11 @@ std::string write_file_atomically(const fs::path& file, std::string_view content
   }
   sync_folder(file.parent_path());
   return {};
+}
+
+void remove_atomic_leftover(const fs::path& file) {
+  fs::path tmp = file;
+  tmp += ".tmp";
+  // unlink removes a link itself, never what it points at.
+  ::unlink(tmp.c_str());
 }

@@ -10,3 +10,5 @@
 // Answers an English description of the failure, or an empty text on success. The file is
 // readable by its owner only.
 std::string write_file_atomically(const std::filesystem::path& file, std::string_view content);
+// Removes the temporary file a write of `file` cut short by a kill left behind.
+void remove_atomic_leftover(const std::filesystem::path& file);

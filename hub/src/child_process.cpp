@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +26,19 @@ constexpr std::size_t kKeptErrorBytes = 4096;
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// In the forked child: every descriptor past the standard three closes when the program starts.
+// The hub sets close-on-exec on what it opens, but another thread may have a request's socket or
+// a file of its own just made and not yet marked; none of it is the program's business.
+void close_the_rest_on_exec() {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: each descriptor in turn.
+  rlimit limit{};
+  int last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                 ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                 : 1 << 16;
+  for (int fd = 3; fd < last; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 void write_all(int fd, const char* data, size_t n) {
@@ -145,7 +161,7 @@ pid_t launch(const ChildSpec& spec, Outputs& outputs, std::string& error) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    int in_fd = spec.stdin_text ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
+    int in_fd = spec.stdin_text ? in_pipe[0] : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (in_fd < 0 || ::dup2(in_fd, 0) < 0) fail(errno);
     if (::dup2(outputs.out, 1) < 0 || ::dup2(outputs.err, 2) < 0) fail(errno);
     if (spec.run_as) {
@@ -157,6 +173,7 @@ pid_t launch(const ChildSpec& spec, Outputs& outputs, std::string& error) {
     // Set after the change of account, which clears it.
     ::prctl(PR_SET_PDEATHSIG, death_signal);
     if (::getppid() != parent) _exit(1);
+    close_the_rest_on_exec();
     ::execve(argv[0], argv.data(), envp.data());
     fail(errno);
   }

@@ -63,10 +63,6 @@ void send_status(const ControlDeps& deps, StatusCache& cache, httplib::Response&
 
 }  // namespace
 
-json status_record(const ControlDeps& deps) {
-  return record_of(deps, deps.services.snapshot(), deps.updates.latest_version());
-}
-
 json update_record(const UpdateStatus& s) {
   return {
       {"available", s.available},
@@ -79,7 +75,7 @@ json update_record(const UpdateStatus& s) {
   };
 }
 
-void register_control_routes(httplib::Server& server, ControlDeps deps) {
+void register_control_routes(HttpServer& server, ControlDeps deps) {
   auto cache = std::make_shared<StatusCache>();
   server.Get("/api/status", [deps, cache](const httplib::Request&, httplib::Response& res) {
     send_status(deps, *cache, res);
@@ -131,6 +127,9 @@ void register_control_routes(httplib::Server& server, ControlDeps deps) {
       send_error(res, 404, "Operación no encontrada.", "NOT_FOUND");
     } else if (res.status == 413) {
       send_error(res, 413, "La solicitud es demasiado grande.", "PAYLOAD_TOO_LARGE");
+    } else if (res.status == 431) {
+      send_error(res, 431, "Las cabeceras de la solicitud son demasiado grandes.",
+                 "HEADERS_TOO_LARGE");
     } else {
       send_error(res, res.status, "Solicitud no válida.");
     }

@@ -2,11 +2,10 @@
 // The control interface's operations: status, start and stop of the services, the local
 // administrator's credentials, and updates. Backups register their own routes.
 
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
 
 #include "admin_credentials.h"
+#include "http_server.h"
 #include "services.h"
 #include "settings.h"
 #include "updates.h"
@@ -18,6 +17,5 @@ struct ControlDeps {
   Updates& updates;
 };
 
-nlohmann::json status_record(const ControlDeps& deps);
 nlohmann::json update_record(const UpdateStatus& status);
-void register_control_routes(httplib::Server& server, ControlDeps deps);
+void register_control_routes(HttpServer& server, ControlDeps deps);

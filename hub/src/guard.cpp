@@ -89,24 +89,24 @@ bool open_without_token(std::string_view method, std::string_view path) {
   return std::find(kOpenReads.begin(), kOpenReads.end(), path) != kOpenReads.end();
 }
 
-void install_guard(httplib::Server& server, std::uint16_t port, std::string control_token) {
+void install_guard(HttpServer& server, std::uint16_t port, std::string control_token) {
   server.set_pre_routing_handler([port, token = std::move(control_token)](
                                      const httplib::Request& req, httplib::Response& res) {
     auto host = req.headers.find("Host");
     if (host == req.headers.end() || !host_admitted(host->second, port)) {
       send_error(res, 403, "Solicitud rechazada: host no permitido.", "HOST_NOT_ALLOWED");
-      return httplib::Server::HandlerResponse::Handled;
+      return true;
     }
     auto origin = req.headers.find("Origin");
     bool has_origin = origin != req.headers.end();
     if (has_origin && !origin_admitted(origin->second)) {
       refuse_origin(res);
-      return httplib::Server::HandlerResponse::Handled;
+      return true;
     }
     bool reads_only = req.method == "GET" || req.method == "HEAD";
     if (!has_origin && !reads_only) {
       refuse_origin(res);
-      return httplib::Server::HandlerResponse::Handled;
+      return true;
     }
     if (has_origin) {
       // The value is the admitted origin itself, never text taken from elsewhere.
@@ -117,31 +117,31 @@ void install_guard(httplib::Server& server, std::uint16_t port, std::string cont
       std::string method = req.get_header_value("Access-Control-Request-Method");
       if (method != "GET" && method != "POST" && method != "DELETE") {
         send_error(res, 403, "Solicitud rechazada: método no permitido.", "METHOD_NOT_ALLOWED");
-        return httplib::Server::HandlerResponse::Handled;
+        return true;
       }
       if (!headers_allowed(req.get_header_value("Access-Control-Request-Headers"))) {
         send_error(res, 403, "Solicitud rechazada: cabecera no permitida.", "HEADER_NOT_ALLOWED");
-        return httplib::Server::HandlerResponse::Handled;
+        return true;
       }
       res.status = 204;
       res.set_header("Access-Control-Allow-Methods", kAllowedMethods);
       res.set_header("Access-Control-Allow-Headers", "Content-Type, X-Hub-Control-Token");
       res.set_header("Access-Control-Max-Age", "600");
-      return httplib::Server::HandlerResponse::Handled;
+      return true;
     }
     // Decided before the body is read, so a caller without the token cannot make the hub take
     // in even the largest body it accepts.
     if (!open_without_token(req.method, req.path) &&
         !token_matches(req.get_header_value("X-Hub-Control-Token"), token)) {
       send_error(res, 401, "Token de control no válido.", "INVALID_CONTROL_TOKEN");
-      return httplib::Server::HandlerResponse::Handled;
+      return true;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return false;
   });
 }
 
 void admit_refusal(const httplib::Request& req, httplib::Response& res) {
-  // The statuses of the library's own refusals; the guard's refusals keep no CORS headers.
+  // The statuses of the server's own refusals; the guard's refusals keep no CORS headers.
   bool library_refusal =
       res.status == 400 || res.status == 413 || res.status == 414 || res.status == 431;
   if (!library_refusal || res.has_header("Access-Control-Allow-Origin")) return;

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "http_server.h"
+
 // The one place that names the admitted origins.
 inline constexpr std::array<std::string_view, 1> kAdmittedOrigins = {"velmo://localhost"};
 
@@ -28,9 +30,9 @@ bool token_matches(std::string_view given, std::string_view expected);
 bool open_without_token(std::string_view method, std::string_view path);
 
 // Applies the origin, host and token rules to every request and answers preflights.
-void install_guard(httplib::Server& server, std::uint16_t port, std::string control_token);
+void install_guard(HttpServer& server, std::uint16_t port, std::string control_token);
 
-// For answers that the HTTP library makes by itself (a malformed or oversized request, before any
+// For answers that the server makes by itself (a malformed or oversized request, before any
 // rule ran): the admitted origin's CORS headers, so that the page can read the error body. Not for
 // a request that names another origin.
 void admit_refusal(const httplib::Request& req, httplib::Response& res);

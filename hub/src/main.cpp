@@ -2,7 +2,6 @@
 // environment; announces its control port on standard output as "PORT={port}".
 
 #include <curl/curl.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/prctl.h>
@@ -17,10 +16,13 @@
 #include "admin_credentials.h"
 #include "control_routes.h"
 #include "guard.h"
+#include "http_server.h"
 #include "hub_log.h"
 #include "minio_service.h"
 #include "postgres_service.h"
+#include "postgres_service_roles.h"
 #include "request_limits.h"
+#include "secret_file.h"
 #include "services.h"
 #include "settings.h"
 #include "updates.h"
@@ -59,6 +61,9 @@ int main() {
   pid_t launcher = getppid();
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != launcher) raise(SIGTERM);
+  // Connections are bounded by the servers' caps, not by the default of 1,024 descriptors, which
+  // a few hundred idle clients would otherwise use up.
+  std::size_t descriptors = raise_descriptor_limit();
 
   Settings settings;
   try {
@@ -82,24 +87,28 @@ int main() {
   Updates updates(settings.update_feed, VELMO_HUB_VERSION, settings.temp_dir);
   updates.start_refreshing(std::chrono::minutes(60));
 
+  // The password of the hub's own database superuser: the web application logs in without
+  // superuser rights, and only the hub connects as a superuser.
+  std::string secret_error;
+  std::optional<std::string> pg_hub_password =
+      load_or_make_secret(settings.data_home / "postgres-maintenance-password", secret_error);
+  if (!pg_hub_password)
+    return fatal("cannot keep the database maintenance password: " + secret_error);
+
   fs::path logs = settings.data_home / "logs";
   Services services({
       postgres_ops({settings.pg_bin_dir, settings.pg_data_dir, settings.pg_port,
-                    settings.pg_password, "postgres", "velmo", settings.pg_run_as,
+                    settings.pg_password, *pg_hub_password, "postgres", "velmo", settings.pg_run_as,
                     logs / "postgres.log"}),
       minio_ops({settings.minio_bin_dir, settings.minio_data_dir, settings.minio_port,
-                 settings.minio_user, settings.minio_secret_key, logs / "minio.log"}),
+                 settings.minio_user, settings.minio_secret_key, logs / "minio.log",
+                 settings.pg_run_as}),
       web_server_ops(settings.server_port, settings.app_dir / "webapp"),
   });
 
-  httplib::Server control;
-  control.set_socket_options(exclusive_socket_options);
-  // Headers and body go out in separate writes: without this, each answer waits for the
-  // client's delayed acknowledgement (about 40 ms on Linux).
-  control.set_tcp_nodelay(true);
+  HttpServer control(control_server_limits(descriptors));
   int port = control.bind_to_any_port("127.0.0.1");
   if (port <= 0) return fatal("cannot listen on 127.0.0.1");
-  apply_request_limits(control, kControlBodyLimit);
   install_guard(control, static_cast<std::uint16_t>(port), settings.control_token);
   register_control_routes(control, ControlDeps{settings, services, *admin, updates});
 
@@ -108,7 +117,8 @@ int main() {
   backup_deps.data_home = settings.data_home;
   backup_deps.pg_bin_dir = settings.pg_bin_dir;
   backup_deps.pg_port = settings.pg_port;
-  backup_deps.pg_password = settings.pg_password;
+  backup_deps.pg_superuser = kHubSuperuser;
+  backup_deps.pg_password = *pg_hub_password;
   backup_deps.pg_account = settings.pg_run_as;
   backup_deps.minio_data_dir = settings.minio_data_dir;
   backup_deps.app_version = VELMO_HUB_VERSION;
@@ -132,8 +142,7 @@ int main() {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     hub_log("termination requested");
-    // A stop before the listening loop has begun would be lost.
-    while (!control.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Closes the open connections instead of waiting for their clients.
     control.stop();
   }).detach();
 

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "child_process.h"
+#include "log_rotation.h"
 #include "port_check.h"
+#include "service_account.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -54,7 +56,15 @@ std::optional<std::string> start(Minio& m) {
   }
   std::error_code ec;
   fs::create_directories(m.config.data_dir, ec);
+  // Also after a restore, whose files the hub itself unpacked.
+  std::optional<RunAs> as = service_account(m.config.run_as);
+  if (as) {
+    if (auto refused = give_folder_to(m.config.data_dir, *as)) {
+      return "MinIO no tiene acceso a la carpeta " + refused->string() + ".";
+    }
+  }
   ChildSpec spec;
+  spec.run_as = as;
   spec.program = program;
   spec.args = {"server",
                "--address",
@@ -67,6 +77,8 @@ std::optional<std::string> start(Minio& m) {
   spec.env.push_back("MINIO_ROOT_PASSWORD=" + m.config.root_password);
   spec.env.push_back("MINIO_BROWSER_REDIRECT=off");
   spec.output_file = m.config.log_file;
+  // A log grown large starts a new generation with each start of the service.
+  rotate_log_if_large(spec.output_file);
   StartedChild started = start_child(spec);
   if (started.pid < 0) return "No se pudo iniciar MinIO: " + started.error + ".";
   m.pid = started.pid;

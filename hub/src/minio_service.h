@@ -15,6 +15,8 @@ struct MinioConfig {
   std::string root_user;
   std::string root_password;  // never logged, never on a command line
   std::filesystem::path log_file;
+  // The account MinIO runs under when the hub runs as root: PostgreSQL's, never root.
+  std::string run_as;
 };
 
 ServiceOps minio_ops(MinioConfig config);

@@ -11,7 +11,9 @@
 
 #include "child_process.h"
 #include "hub_log.h"
+#include "log_rotation.h"
 #include "port_check.h"
+#include "postgres_service_roles.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -77,17 +79,14 @@ std::optional<std::string> prepare_data_dir(const Postgres& pg, const std::optio
 }
 
 std::optional<std::string> initdb(const Postgres& pg, const std::optional<RunAs>& as) {
-  if (pg.config.password.empty()) {
-    return std::string("Falta la contraseña de PostgreSQL (VELMO_HUB_POSTGRES_PASSWORD).");
-  }
   hub_log("initialising the PostgreSQL data folder");
   // The password travels on standard input, never on a command line or in a file.
   ChildSpec spec =
       tool(pg, "initdb",
-           {"-D", pg.config.data_dir.string(), "-U", pg.config.superuser, "--auth=scram-sha-256",
+           {"-D", pg.config.data_dir.string(), "-U", kHubSuperuser, "--auth=scram-sha-256",
             "--pwfile=/dev/stdin", "-E", "UTF8", "--locale=C"});
   spec.run_as = as;
-  spec.stdin_text = pg.config.password + "\n";
+  spec.stdin_text = pg.config.hub_password + "\n";
   ProgramResult r = run_child(spec, within(180s));
   if (!r.started) {
     hub_log("initdb could not be started: " + r.errors);
@@ -100,25 +99,10 @@ std::optional<std::string> initdb(const Postgres& pg, const std::optional<RunAs>
   return std::nullopt;
 }
 
-std::optional<std::string> ensure_database(const Postgres& pg) {
-  ChildSpec spec =
-      tool(pg, "psql",
-           {"-h", "127.0.0.1", "-p", std::to_string(pg.config.port), "-U", pg.config.superuser,
-            "-d", "postgres", "-X", "-q", "-v", "ON_ERROR_STOP=1"});
-  spec.env.push_back("PGPASSWORD=" + pg.config.password);
-  spec.env.push_back("PGCONNECT_TIMEOUT=10");
-  spec.stdin_text = "SELECT 'CREATE DATABASE " + pg.config.database +
-                    "' WHERE NOT EXISTS (SELECT FROM pg_database WHERE datname = '" +
-                    pg.config.database + "')\\gexec\n";
-  if (run_child(spec, within(60s)).exit_code != 0)
-    return "No se pudo crear la base de datos del restaurante en PostgreSQL.";
-  return std::nullopt;
-}
-
 bool accepts_connections(const Postgres& pg) {
   ChildSpec spec = tool(pg, "pg_isready",
                         {"-q", "-h", "127.0.0.1", "-p", std::to_string(pg.config.port), "-U",
-                         pg.config.superuser, "-d", "postgres"});
+                         kHubSuperuser, "-d", "postgres"});
   return run_child(spec, within(10s)).exit_code == 0;
 }
 
@@ -199,6 +183,9 @@ std::optional<std::string> start(Postgres& pg) {
     if (!as) as = lookup_account("nobody");
     if (!as) return "No se encontró la cuenta " + pg.config.run_as + " para ejecutar PostgreSQL.";
   }
+  if (pg.config.app_password.empty()) {
+    return std::string("Falta la contraseña de PostgreSQL (VELMO_HUB_POSTGRES_PASSWORD).");
+  }
   if (auto error = prepare_data_dir(pg, as)) return error;
   std::error_code ec;
   if (!fs::exists(pg.config.data_dir / "PG_VERSION", ec)) {
@@ -210,6 +197,8 @@ std::optional<std::string> start(Postgres& pg) {
                          "-c", "listen_addresses=127.0.0.1", "-c", "unix_socket_directories="});
   spec.run_as = as;
   spec.parent_death_signal = SIGINT;
+  // A log grown large starts a new generation with each start of the service.
+  rotate_log_if_large(spec.output_file);
   StartedChild started = start_child(spec);
   if (started.pid < 0) return "No se pudo iniciar PostgreSQL: " + started.error + ".";
   pg.pid = started.pid;
@@ -226,7 +215,9 @@ std::optional<std::string> start(Postgres& pg) {
     }
     std::this_thread::sleep_for(100ms);
   }
-  if (auto error = ensure_database(pg)) {
+  DatabaseLogins logins{pg.config.bin_dir,      pg.config.port,         pg.config.app_user,
+                        pg.config.app_password, pg.config.hub_password, pg.config.database};
+  if (auto error = settle_database_logins(logins)) {
     stop(pg);
     return error;
   }

@@ -12,8 +12,11 @@ struct PostgresConfig {
   std::filesystem::path bin_dir;
   std::filesystem::path data_dir;
   std::uint16_t port = 5432;
-  std::string password;  // the superuser's; never logged, never on a command line
-  std::string superuser = "postgres";
+  // The web application's login (hub.env's), a role without superuser rights that owns the
+  // database; and the password of the hub's own superuser. Never logged, never on a command line.
+  std::string app_password;
+  std::string hub_password;
+  std::string app_user = "postgres";
   std::string database = "velmo";
   // PostgreSQL refuses to run as root: a hub running as root runs it as this account, which
   // then owns the data folder.

@@ -1,75 +1,54 @@
 #include "request_limits.h"
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <thread>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 namespace {
 
-// The library's own pool has a fixed number of workers, and a connection keeps its worker for as
-// long as it stays open: a handful of connections that send a byte now and then would hold every
-// worker and leave the status poll waiting. Here each connection gets its own thread, up to a cap
-// that bounds the hub's threads; connections beyond it wait in order.
-class ConnectionWorkers : public httplib::TaskQueue {
- public:
-  explicit ConnectionWorkers(std::size_t max_running) : max_running_(max_running) {}
-  ~ConnectionWorkers() override { shutdown(); }
+// Kept for the hub's own files, its children's pipes, the database tools and libcurl.
+constexpr std::size_t kReservedDescriptors = 256;
 
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mutex_);
-    if (shutting_down_) return;
-    if (running_ < max_running_) {
-      launch_locked(std::move(fn));
-    } else {
-      waiting_.push_back(std::move(fn));
-    }
-  }
-
-  void shutdown() override {
-    std::unique_lock lock(mutex_);
-    shutting_down_ = true;
-    // Connections that never got a worker are served still: each one closes its socket.
-    while (!waiting_.empty() && running_ < max_running_) {
-      launch_locked(std::move(waiting_.front()));
-      waiting_.pop_front();
-    }
-    idle_.wait(lock, [this] { return running_ == 0 && waiting_.empty(); });
-  }
-
- private:
-  void launch_locked(std::function<void()> fn) {
-    ++running_;
-    std::thread([this, fn = std::move(fn)]() mutable {
-      for (;;) {
-        fn();
-        std::lock_guard lock(mutex_);
-        if (waiting_.empty()) {
-          --running_;
-          if (running_ == 0) idle_.notify_all();
-          return;
-        }
-        fn = std::move(waiting_.front());
-        waiting_.pop_front();
-      }
-    }).detach();
-  }
-
-  const std::size_t max_running_;
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::deque<std::function<void()>> waiting_;
-  std::size_t running_ = 0;
-  bool shutting_down_ = false;
-};
+std::size_t share_of(std::size_t descriptor_limit, std::size_t most) {
+  std::size_t spare =
+      descriptor_limit > kReservedDescriptors * 2 ? descriptor_limit - kReservedDescriptors : 256;
+  return std::clamp<std::size_t>(spare / 3, 16, most);
+}
 
 }  // namespace
 
-void apply_request_limits(httplib::Server& server, std::size_t max_body_bytes) {
-  server.set_payload_max_length(max_body_bytes);
-  server.set_read_timeout(5, 0);
-  server.set_write_timeout(5, 0);
-  server.set_keep_alive_timeout(5);
-  server.new_task_queue = [] { return new ConnectionWorkers(kMaxConcurrentConnections); };
+std::size_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+ServerLimits control_server_limits(std::size_t descriptor_limit) {
+  ServerLimits limits;
+  limits.max_body_bytes = kControlBodyLimit;
+  // Every caller is on this machine, so one peer: the cap per peer is the whole cap. Half again
+  // the web port's share, so that local programs that hold connections open still leave room
+  // for the dashboard until their deadlines close them.
+  limits.max_connections = share_of(descriptor_limit, 4096) * 3 / 2;
+  limits.max_connections_per_peer = limits.max_connections;
+  // A backup, a restore and an update download may each hold a worker for minutes.
+  limits.max_workers = 32;
+  return limits;
+}
+
+ServerLimits web_server_limits(std::size_t descriptor_limit) {
+  ServerLimits limits;
+  // It only serves files: no request of the restaurant's devices has a body.
+  limits.max_body_bytes = 0;
+  limits.max_connections = share_of(descriptor_limit, 2048);
+  // A browser opens six connections to a host; a register or a kitchen screen a few more.
+  limits.max_connections_per_peer = std::min<std::size_t>(64, limits.max_connections);
+  limits.max_workers = 8;
+  return limits;
 }

@@ -184,10 +184,12 @@ std::optional<FeedEntry> parse_feed(const std::string& body) {
   return entry;
 }
 
-Updates::Updates(std::string feed_url, std::string app_version, fs::path temp_dir)
+Updates::Updates(std::string feed_url, std::string app_version, fs::path temp_dir,
+                 std::chrono::milliseconds download_base_time)
     : feed_url_(std::move(feed_url)),
       app_version_(std::move(app_version)),
-      update_dir_(std::move(temp_dir) / "velmo-hub-update") {}
+      update_dir_(std::move(temp_dir) / "velmo-hub-update"),
+      download_base_time_(download_base_time) {}
 
 Updates::~Updates() {
   {
@@ -325,6 +327,11 @@ void Updates::download(FeedEntry entry) {
     restrict_to_web(curl, entry.url);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+    // The low-speed limit alone lets a byte a second through for ever.
+    constexpr std::uint64_t kSlowLineBytesPerSecond = 32 * 1024;
+    auto deadline =
+        download_base_time_ + std::chrono::seconds(entry.size / kSlowLineBytesPerSecond);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_installer);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);

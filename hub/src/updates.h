@@ -45,7 +45,10 @@ std::optional<std::string> open_private_update_folder(const std::filesystem::pat
 
 class Updates {
  public:
-  Updates(std::string feed_url, std::string app_version, std::filesystem::path temp_dir);
+  // A download has an overall deadline: `download_base_time` plus the announced size at a slow
+  // line's pace, so that a server that trickles bytes cannot keep it under way for ever.
+  Updates(std::string feed_url, std::string app_version, std::filesystem::path temp_dir,
+          std::chrono::milliseconds download_base_time = std::chrono::minutes(10));
   ~Updates();
   Updates(const Updates&) = delete;
   Updates& operator=(const Updates&) = delete;
@@ -67,6 +70,7 @@ class Updates {
   std::string feed_url_;
   std::string app_version_;
   std::filesystem::path update_dir_;
+  std::chrono::milliseconds download_base_time_;
   mutable std::mutex mutex_;
   std::optional<FeedEntry> feed_;
   UpdateStatus download_;  // phase, path, error and bytes of the last download

@@ -1,14 +1,20 @@
 #include "web_server.h"
 
-#include <httplib.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "http_server.h"
 #include "request_limits.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -19,29 +25,90 @@ constexpr const char* kNotInstalledPage =
     "<p>Velmo Hub está funcionando, pero en este equipo no se encontró la aplicación web. "
     "Reinstala Velmo Hub para recuperarla.</p></body></html>\n";
 
+constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kContentTypes = {{
+    {".html", "text/html; charset=utf-8"},
+    {".htm", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".json", "application/json"},
+    {".map", "application/json"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".webp", "image/webp"},
+    {".ico", "image/x-icon"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".wasm", "application/wasm"},
+}};
+
+std::string_view content_type(const fs::path& file) {
+  std::string ext = file.extension().string();
+  for (auto& [suffix, type] : kContentTypes) {
+    if (ext == suffix) return type;
+  }
+  return "application/octet-stream";
+}
+
+// The file of the web application that `relative` (the path below /app/) names, when there is one;
+// nothing for a path that would leave the folder.
+std::optional<fs::path> app_file(const fs::path& webapp_dir, const std::string& relative) {
+  if (relative.find('\0') != std::string::npos || relative.find('\\') != std::string::npos) {
+    return std::nullopt;
+  }
+  fs::path rel(relative);
+  for (const auto& part : rel) {
+    if (part == "..") return std::nullopt;
+  }
+  if (rel.is_absolute()) return std::nullopt;
+  fs::path file = webapp_dir / rel;
+  if (relative.empty() || relative.back() == '/') file /= "index.html";
+  std::error_code ec;
+  fs::path real = fs::canonical(file, ec);
+  if (ec || !fs::is_regular_file(real, ec)) return std::nullopt;
+  fs::path root = fs::canonical(webapp_dir, ec);
+  if (ec) return std::nullopt;
+  auto [r, f] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+  if (r != root.end()) return std::nullopt;
+  return real;
+}
+
+bool send_file(const fs::path& file, httplib::Response& res) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return false;
+  res.status = 200;
+  res.set_content(std::move(body), std::string(content_type(file)));
+  return true;
+}
+
 struct WebServer {
   std::uint16_t port;
   std::filesystem::path webapp_dir;
   std::mutex mutex;
-  std::unique_ptr<httplib::Server> server;
+  std::unique_ptr<HttpServer> server;
   std::thread thread;
 };
 
 std::optional<std::string> start(WebServer& web) {
   std::lock_guard lock(web.mutex);
-  auto server = std::make_unique<httplib::Server>();
-  server->set_socket_options(exclusive_socket_options);
-  // It only serves files: no request of the restaurant's devices has a body.
-  apply_request_limits(*server, 0);
+  auto server = std::make_unique<HttpServer>(web_server_limits(raise_descriptor_limit()));
   std::error_code ec;
   bool installed = std::filesystem::is_directory(web.webapp_dir, ec);
-  if (installed) server->set_mount_point("/app", web.webapp_dir.string());
   server->Get("/",
               [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/app/"); });
   server->Get("/app",
               [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/app/"); });
-  // Reached only when no file of the web application answers the path.
-  server->Get(R"(/app/.*)", [installed](const httplib::Request&, httplib::Response& res) {
+  server->Get(R"(/app/.*)", [installed, dir = web.webapp_dir](const httplib::Request& req,
+                                                              httplib::Response& res) {
+    if (installed) {
+      if (auto file = app_file(dir, req.path.substr(5)); file && send_file(*file, res)) return;
+    }
     res.status = 404;
     if (installed) {
       res.set_content("No encontrado.", "text/plain; charset=utf-8");
@@ -49,34 +116,30 @@ std::optional<std::string> start(WebServer& web) {
       res.set_content(kNotInstalledPage, "text/html; charset=utf-8");
     }
   });
+  server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) res.set_content("Solicitud no válida.", "text/plain; charset=utf-8");
+  });
   if (!server->bind_to_port("0.0.0.0", web.port)) {
     return "El puerto " + std::to_string(web.port) +
            " del servidor web ya está en uso por otro programa.";
   }
-  httplib::Server* raw = server.get();
+  HttpServer* raw = server.get();
   web.thread = std::thread([raw] { raw->listen_after_bind(); });
   web.server = std::move(server);
-  // A stop before the listening loop has begun would be lost and leave the loop running.
-  for (int i = 0; i < 500 && !raw->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   return std::nullopt;
 }
 
 void stop(WebServer& web) {
   std::lock_guard lock(web.mutex);
   if (!web.server) return;
+  // Open connections are closed, not waited for: a client of the restaurant's network that
+  // holds one must not keep the services from stopping.
   web.server->stop();
   if (web.thread.joinable()) web.thread.join();
   web.server.reset();
 }
 
 }  // namespace
-
-void exclusive_socket_options(int sock) {
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
 
 ServiceOps web_server_ops(std::uint16_t port, std::filesystem::path webapp_dir) {
   auto web = std::make_shared<WebServer>();

@@ -11,7 +11,3 @@
 // `webapp_dir` holds the web application's files; when it is missing, /app/ answers a Spanish
 // page saying that the application is not installed.
 ServiceOps web_server_ops(std::uint16_t port, std::filesystem::path webapp_dir);
-
-// Socket options for the hub's servers: reuse of a port in TIME_WAIT, but never a second
-// listener on a port that another program holds.
-void exclusive_socket_options(int sock);

@@ -327,3 +327,36 @@ TEST(Updates, AFeedEntryWithoutASizeIsNotOffered) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 409);
 }
+
+TEST(Updates, ADownloadThatTricklesEndsAtItsDeadline) {
+  FeedServer feed;
+  const std::size_t announced = 100 * 1000;
+  // A byte now and then: enough for the low-speed limit, never the whole file.
+  feed.server.Get("/trickle.exe", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(announced, "application/octet-stream",
+                             [](size_t, size_t, httplib::DataSink& sink) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                               return sink.write("x", 1);
+                             });
+  });
+  {
+    std::lock_guard lock(feed.mutex);
+    feed.feed = {{"version", "1.4.2"},
+                 {"url", feed.url("/trickle.exe")},
+                 {"size", announced},
+                 {"sha256", std::string(64, '0')}};
+  }
+  HubEnv env;
+  Updates updates(feed.url("/feed.json"), "0.1.0", env.temp_dir, std::chrono::seconds(1));
+  updates.refresh_feed();
+  ASSERT_EQ(updates.latest_version(), "1.4.2");
+  ASSERT_FALSE(updates.start_download().has_value());
+  UpdateStatus s = updates.status();
+  for (int i = 0; i < 600 && s.phase == "DOWNLOADING"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s = updates.status();
+  }
+  EXPECT_EQ(s.phase, "ERROR");
+  EXPECT_EQ(s.error.value_or(""), "No se pudo descargar la actualización.");
+  EXPECT_FALSE(fs::exists(env.temp_dir / "velmo-hub-update" / "VelmoHubSetup-1.4.2.exe.part"));
+}

@@ -12,9 +12,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A manifest names every member with its size and checksum: a few hundred bytes per file of the
-// object store.
-constexpr zip_uint64_t kMaxManifestBytes = 4u << 20;
+// Manifests of format 1 named every member with its size and checksum, a few hundred bytes per
+// file of the object store; backups of earlier versions hold manifests of up to 64 MiB. Newer
+// manifests are a few hundred bytes, their members are streamed from the member list.
+constexpr zip_uint64_t kMaxManifestBytes = 96u << 20;
+// One line of the member list: a name of at most a few hundred bytes, a size and a checksum.
+constexpr std::size_t kMaxMemberLineBytes = 64u << 10;
 // Room left on the disk beyond what a restore unpacks, so that the database and the services can
 // still write while it runs.
 constexpr std::uint64_t kFreeSpaceMargin = 256u << 20;
@@ -59,6 +62,62 @@ std::optional<std::string> read_small_member(zip_t* za, zip_int64_t index) {
   return text;
 }
 
+// Reads the member list as a stream into `m.members`: every line a sound member, no name twice,
+// the dump among them, and the whole list matching the size and checksum the manifest gives it.
+std::optional<ArchiveError> read_member_list(zip_t* za, BackupManifest& m) {
+  zip_int64_t index = zip_name_locate(za, kMemberListName, 0);
+  if (index < 0) return archive_error(kBadManifest, "no member list");
+  zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0);
+  if (f == nullptr) return archive_error(kBadManifest, "member list unreadable");
+  struct CloseFile {
+    zip_file_t* f;
+    ~CloseFile() { zip_fclose(f); }
+  } close_file{f};
+  Sha256 hash;
+  std::uint64_t size = 0;
+  std::set<std::string> seen;
+  std::string line;
+  std::vector<char> buf(1 << 16);
+  auto take_line = [&]() -> std::optional<ArchiveError> {
+    std::string why;
+    auto member = parse_member_line(line, why);
+    if (!member) return archive_error(kBadManifest, "member list: " + why);
+    if (!seen.insert(member->name).second) {
+      return archive_error(kBadManifest, "member list names " + member->name + " twice");
+    }
+    m.members.push_back(std::move(*member));
+    line.clear();
+    return std::nullopt;
+  };
+  for (;;) {
+    zip_int64_t got = zip_fread(f, buf.data(), buf.size());
+    if (got < 0) return archive_error(kBadManifest, "member list unreadable");
+    if (got == 0) break;
+    auto n = static_cast<std::size_t>(got);
+    size += n;
+    if (size > m.member_list.size) break;
+    hash.update(buf.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (buf[i] != '\n') {
+        line.push_back(buf[i]);
+        if (line.size() > kMaxMemberLineBytes) {
+          return archive_error(kBadManifest, "member list line too long");
+        }
+        continue;
+      }
+      if (auto e = take_line()) return e;
+    }
+  }
+  if (size != m.member_list.size || hash.hex_digest() != m.member_list.sha256) {
+    return archive_error(kBadManifest, "member list differs from its checksum");
+  }
+  if (!line.empty()) {
+    if (auto e = take_line()) return e;
+  }
+  if (seen.count(kDumpName) == 0) return archive_error(kBadManifest, "no database dump");
+  return std::nullopt;
+}
+
 // The manifest, checked against the archive's own list of members: nothing missing, nothing more.
 std::optional<ArchiveError> load_manifest(zip_t* za, BackupManifest& manifest) {
   zip_int64_t mi = zip_name_locate(za, kManifestName, 0);
@@ -67,10 +126,15 @@ std::optional<ArchiveError> load_manifest(zip_t* za, BackupManifest& manifest) {
   if (!text) return archive_error(kBadManifest, "manifest unreadable");
   std::string why;
   auto parsed = parse_manifest(*text, why);
+  text.reset();
   if (!parsed) return archive_error(kBadManifest, why);
   if (parsed->format_version > kBackupFormatVersion) {
     return archive_error(
         "El respaldo fue creado por una versión más nueva de Velmo Hub y no se puede leer.");
+  }
+  const bool has_list = parsed->format_version > kInlineMembersFormatVersion;
+  if (has_list) {
+    if (auto e = read_member_list(za, *parsed)) return e;
   }
   std::set<std::string> listed;
   for (const auto& m : parsed->members) {
@@ -101,6 +165,7 @@ std::optional<ArchiveError> load_manifest(zip_t* za, BackupManifest& manifest) {
     const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
     if (name == nullptr) return archive_error(kNotAZip, "unnamed member");
     if (std::strcmp(name, kManifestName) == 0) continue;
+    if (has_list && std::strcmp(name, kMemberListName) == 0) continue;
     if (listed.count(name) == 0) {
       return archive_error(std::string("El respaldo contiene un archivo no esperado: ") + name +
                            ".");

@@ -1,163 +1,270 @@
 #include "backup/archive_writer.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "backup/archive_reader.h"
+#include "backup/zip_stream.h"
 #include "sha256.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<ArchiveError> hash_file(const fs::path& file, ArchiveMember& member,
-                                      ByteProgress& bytes) {
-  FilePtr f(std::fopen(file.c_str(), "rb"));
-  if (!f) {
-    int sys = errno;
-    return archive_error("No se pudo leer " + file.string() + ".", std::strerror(sys), sys);
+// How often an object that changes while it is read is read again before the last reading is
+// kept as it is (whole in the archive and matching its checksum, though perhaps torn).
+constexpr int kReadAgain = 3;
+
+// The object store's own working areas: uploads under way (tmp, multipart) and data it has
+// deleted and not yet purged (tmp-old, tmp/.trash).
+// MinIO writes an object there first and renames it into its bucket once whole, so nothing in
+// them is part of a stored object, and a restored store that lacks them starts clean. Its
+// configuration, users, policies and bucket settings (the rest of ".minio.sys") are kept.
+bool is_object_store_scratch(const std::string& rel) {
+  for (const char* scratch : {".minio.sys/tmp", ".minio.sys/tmp-old", ".minio.sys/multipart"}) {
+    std::size_t n = std::strlen(scratch);
+    if (rel.compare(0, n, scratch) == 0 && (rel.size() == n || rel[n] == '/')) return true;
   }
-  Sha256 hash;
-  std::vector<char> buf(kArchiveChunk);
-  std::uint64_t size = 0;
-  std::size_t got;
-  while ((got = std::fread(buf.data(), 1, buf.size(), f.get())) > 0) {
-    hash.update(buf.data(), got);
-    size += got;
-    bytes.add(got);
-  }
-  if (std::ferror(f.get())) {
-    int sys = errno;
-    return archive_error("No se pudo leer " + file.string() + ".", std::strerror(sys), sys);
-  }
-  member.size = size;
-  member.sha256 = hash.hex_digest();
-  return std::nullopt;
+  return false;
 }
 
-struct ObjectFile {
-  ArchiveMember member;
-  fs::path source;  // empty for a directory
+struct ObjectEntry {
+  std::string rel;  // relative to the objects folder, '/'-separated; a folder's ends with '/'
+  std::uint64_t size = 0;
 };
 
-std::optional<ArchiveError> collect_objects(const fs::path& dir, std::vector<ObjectFile>& out) {
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return std::nullopt;
-  fs::recursive_directory_iterator it(dir, ec), end;
-  if (ec) {
-    return archive_error("No se pudo leer la carpeta de archivos del almacén.", ec.message(),
-                         ec.value());
-  }
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    const auto& entry = *it;
-    if (entry.is_symlink()) continue;  // the object store keeps none; a link could point anywhere
-    std::string rel = entry.path().lexically_relative(dir).generic_string();
-    if (entry.is_directory()) {
-      out.push_back({{std::string(kObjectsPrefix) + rel + "/", 0, {}}, {}});
-    } else if (entry.is_regular_file()) {
-      out.push_back({{std::string(kObjectsPrefix) + rel, 0, {}}, entry.path()});
+// Every folder and regular file under `dir`, sorted by name. Links are left out (the object store
+// keeps none, and one could point anywhere); a folder that vanishes during the walk is skipped.
+std::optional<ArchiveError> walk_objects(const fs::path& dir, std::vector<ObjectEntry>& out) {
+  std::vector<std::string> pending = {""};
+  while (!pending.empty()) {
+    std::string rel = std::move(pending.back());
+    pending.pop_back();
+    const fs::path here = rel.empty() ? dir : dir / rel;
+    DIR* d = ::opendir(here.c_str());
+    if (d == nullptr) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      int sys = errno;
+      return archive_error("No se pudo leer la carpeta de archivos del almacén.",
+                           here.string() + ": " + std::strerror(sys), sys);
     }
-  }
-  if (ec) {
-    return archive_error("No se pudo leer la carpeta de archivos del almacén.", ec.message(),
-                         ec.value());
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string child = rel.empty() ? name : rel + "/" + name;
+      if (is_object_store_scratch(child)) continue;
+      struct stat st;
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        out.push_back({child + "/", 0});
+        pending.push_back(child);
+      } else if (S_ISREG(st.st_mode)) {
+        out.push_back({child, static_cast<std::uint64_t>(st.st_size)});
+      }
+    }
+    ::closedir(d);
   }
   std::sort(out.begin(), out.end(),
-            [](const ObjectFile& a, const ObjectFile& b) { return a.member.name < b.member.name; });
+            [](const ObjectEntry& a, const ObjectEntry& b) { return a.rel < b.rel; });
   return std::nullopt;
 }
 
-void on_zip_progress(zip_t*, double fraction, void* state) {
-  auto* report = static_cast<std::function<void(double)>*>(state);
-  (*report)(fraction);
+bool same_version(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+enum class Copied { Stored, Vanished, Failed };
+
+// Stores the file `source` as the member `member.name`, hashing what it stores. A file whose
+// size or times change while it is read is read again; a file replaced by a rename meanwhile was
+// read whole in its earlier version, which is kept.
+Copied copy_member(ZipStreamWriter& zip, const fs::path& source, ArchiveMember& member,
+                   ByteProgress& bytes, std::vector<char>& buf, ArchiveError& error,
+                   const std::function<void(const std::string&)>& log) {
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ELOOP) return Copied::Vanished;
+      int sys = errno;
+      error = archive_error("No se pudo leer " + source.string() + ".", std::strerror(sys), sys);
+      return Copied::Failed;
+    }
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }
+    } close_fd{fd};
+    struct stat before, after;
+    if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return Copied::Vanished;
+    if (!zip.begin_member(member.name)) break;
+    Sha256 hash;
+    std::uint64_t size = 0;
+    bool read_ok = true;
+    for (;;) {
+      ssize_t got = ::read(fd, buf.data(), buf.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        int sys = errno;
+        error = archive_error("No se pudo leer " + source.string() + ".", std::strerror(sys), sys);
+        read_ok = false;
+        break;
+      }
+      if (got == 0) break;
+      auto n = static_cast<std::size_t>(got);
+      hash.update(buf.data(), n);
+      if (!zip.write(buf.data(), n)) break;
+      size += n;
+      bytes.add(n);
+    }
+    if (!read_ok) return Copied::Failed;
+    if (zip.error() != 0) break;
+    bool steady = ::fstat(fd, &after) == 0 && same_version(before, after) &&
+                  size == static_cast<std::uint64_t>(after.st_size);
+    if (!steady && attempt < kReadAgain) {
+      if (!zip.drop_member()) break;
+      continue;
+    }
+    if (!steady && log) log("kept " + member.name + " as read; it kept changing while read");
+    if (!zip.end_member()) break;
+    member.size = size;
+    member.sha256 = hash.hex_digest();
+    return Copied::Stored;
+  }
+  error = archive_error("No se pudo escribir el archivo de respaldo.", std::strerror(zip.error()),
+                        zip.error());
+  return Copied::Failed;
+}
+
+std::optional<ArchiveError> write_failed(const ZipStreamWriter& zip) {
+  return archive_error("No se pudo escribir el archivo de respaldo.", std::strerror(zip.error()),
+                       zip.error());
+}
+
+// A member whose bytes are in memory: the member list, the manifest.
+std::optional<ArchiveError> add_text(ZipStreamWriter& zip, const char* name,
+                                     const std::string& text) {
+  if (!zip.begin_member(name) || !zip.write(text.data(), text.size()) || !zip.end_member()) {
+    return write_failed(zip);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
+
+ObjectsSize measure_objects(const fs::path& objects_dir) {
+  ObjectsSize out;
+  std::vector<ObjectEntry> entries;
+  if (objects_dir.empty() || walk_objects(objects_dir, entries)) return out;
+  for (const auto& e : entries) {
+    out.bytes += e.size;
+    ++out.files;
+  }
+  return out;
+}
+
+std::optional<ArchiveError> write_backup_archive_to(
+    int fd, BackupManifest manifest, const fs::path& dump_file, const fs::path& objects_dir,
+    const Progress& progress, const std::function<void(const std::string&)>& log) {
+  std::vector<ObjectEntry> objects;
+  std::error_code ec;
+  if (!objects_dir.empty() && fs::exists(objects_dir, ec)) {
+    if (auto e = walk_objects(objects_dir, objects)) return e;
+  }
+  std::uint64_t total = fs::file_size(dump_file, ec);
+  for (const auto& o : objects) total += o.size;
+  ByteProgress bytes{&progress, total, 0};
+
+  ZipStreamWriter zip(fd);
+  std::vector<char> buf(kArchiveChunk);
+  ArchiveError error;
+  manifest.format_version = kBackupFormatVersion;
+  manifest.members.clear();
+  ArchiveMember dump{kDumpName, 0, {}};
+  if (copy_member(zip, dump_file, dump, bytes, buf, error, log) != Copied::Stored) {
+    if (error.message.empty())
+      error = archive_error("No se pudo leer la copia de la base de datos.");
+    return error;
+  }
+  manifest.members.push_back(dump);
+  for (const auto& o : objects) {
+    ArchiveMember member{std::string(kObjectsPrefix) + o.rel, 0, {}};
+    if (is_directory_member(o.rel)) {
+      if (!zip.add_directory(member.name)) return write_failed(zip);
+      manifest.members.push_back(std::move(member));
+      continue;
+    }
+    switch (copy_member(zip, objects_dir / o.rel, member, bytes, buf, error, log)) {
+      case Copied::Stored:
+        manifest.members.push_back(std::move(member));
+        break;
+      case Copied::Vanished:
+        if (log) log("left out " + member.name + ": removed while the backup ran");
+        break;
+      case Copied::Failed:
+        return error;
+    }
+  }
+
+  // The member list streams out in pieces, hashed as written; the manifest then names its
+  // checksum.
+  Sha256 list_hash;
+  std::uint64_t list_size = 0;
+  if (!zip.begin_member(kMemberListName)) return write_failed(zip);
+  std::string chunk;
+  auto flush_chunk = [&] {
+    list_hash.update(chunk.data(), chunk.size());
+    list_size += chunk.size();
+    bool ok = zip.write(chunk.data(), chunk.size());
+    chunk.clear();
+    return ok;
+  };
+  for (const auto& m : manifest.members) {
+    chunk += member_line(m);
+    chunk += '\n';
+    if (chunk.size() >= kArchiveChunk && !flush_chunk()) return write_failed(zip);
+  }
+  if (!flush_chunk() || !zip.end_member()) return write_failed(zip);
+  manifest.member_list = {kMemberListName, list_size, list_hash.hex_digest()};
+  if (auto e = add_text(zip, kManifestName, manifest_text(manifest))) return e;
+  if (!zip.finish()) return write_failed(zip);
+  return std::nullopt;
+}
 
 std::optional<ArchiveError> write_backup_archive(const fs::path& out_path, BackupManifest manifest,
                                                  const fs::path& dump_file,
                                                  const fs::path& objects_dir,
                                                  const Progress& progress) {
-  // Reading everything to hash it, writing the zip and reading it back to check it cost about the
-  // same per byte, so the three stages share the progress 1:2:1.
-  auto stage = [&](double from, double span) {
-    return [&progress, from, span](double f) {
-      if (progress) progress(from + span * std::clamp(f, 0.0, 1.0));
-    };
-  };
-
-  std::vector<ObjectFile> objects;
-  if (auto e = collect_objects(objects_dir, objects)) return e;
   std::error_code ec;
-  std::uint64_t total = fs::file_size(dump_file, ec);
-  for (const auto& o : objects) {
-    if (!o.source.empty()) total += fs::file_size(o.source, ec);
-  }
-
-  Progress hashing = stage(0.0, 0.25);
-  ByteProgress bytes{&hashing, total, 0};
-  ArchiveMember dump{kDumpName, 0, {}};
-  if (auto e = hash_file(dump_file, dump, bytes)) return e;
-  manifest.members = {dump};
-  for (auto& o : objects) {
-    if (!o.source.empty()) {
-      if (auto e = hash_file(o.source, o.member, bytes)) return e;
-    }
-    manifest.members.push_back(o.member);
-  }
-  const std::string text = manifest_text(manifest);
-
-  int err = 0;
-  ZipPtr za(zip_open(out_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err));
-  if (!za) {
+  int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
     int sys = errno;
-    return archive_error("No se pudo crear el archivo de respaldo.", "zip_open failed", sys);
+    return archive_error("No se pudo crear el archivo de respaldo.", std::strerror(sys), sys);
   }
-  auto add_file = [&](const std::string& name, const fs::path& source, std::uint64_t size) {
-    zip_source_t* src =
-        zip_source_file(za.get(), source.c_str(), 0, static_cast<zip_int64_t>(size));
-    if (src == nullptr) return false;
-    zip_int64_t idx = zip_file_add(za.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    if (idx < 0) {
-      zip_source_free(src);
-      return false;
-    }
-    // The dump is compressed already and the objects are mostly images: storing is as small and
-    // much faster.
-    return zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0) == 0;
-  };
-  zip_source_t* msrc = zip_source_buffer(za.get(), text.data(), text.size(), 0);
-  bool added =
-      msrc != nullptr && zip_file_add(za.get(), kManifestName, msrc, ZIP_FL_ENC_UTF_8) >= 0;
-  if (!added && msrc != nullptr) zip_source_free(msrc);
-  added = added && add_file(kDumpName, dump_file, manifest.members[0].size);
-  for (const auto& o : objects) {
-    if (!added) break;
-    if (o.source.empty()) {
-      added = zip_dir_add(za.get(), o.member.name.c_str(), ZIP_FL_ENC_UTF_8) >= 0;
-    } else {
-      added = add_file(o.member.name, o.source, o.member.size);
-    }
+  auto written = write_backup_archive_to(fd, std::move(manifest), dump_file, objects_dir,
+                                         [&progress](double f) {
+                                           if (progress) progress(0.75 * f);
+                                         });
+  int sys = 0;
+  if (!written && ::fsync(fd) != 0) sys = errno;
+  if (::close(fd) != 0 && sys == 0) sys = errno;
+  if (!written && sys != 0) {
+    written = archive_error("No se pudo escribir el archivo de respaldo.", std::strerror(sys), sys);
   }
-  if (!added) {
-    return archive_error("No se pudo crear el archivo de respaldo.",
-                         zip_error_strerror(zip_get_error(za.get())));
-  }
-  std::function<void(double)> writing = stage(0.25, 0.5);
-  zip_register_progress_callback_with_state(za.get(), 0.01, on_zip_progress, nullptr, &writing);
-  if (zip_close(za.get()) != 0) {
-    zip_error_t* ze = zip_get_error(za.get());
-    auto e = archive_error("No se pudo escribir el archivo de respaldo.", zip_error_strerror(ze),
-                           zip_error_code_system(ze));
+  if (written) {
     fs::remove(out_path, ec);
-    return e;
+    return written;
   }
-  (void)za.release();  // zip_close freed it
-
-  ArchiveSummary check = verify_backup_archive(out_path, stage(0.75, 0.25));
+  ArchiveSummary check = verify_backup_archive(out_path, [&progress](double f) {
+    if (progress) progress(0.75 + 0.25 * f);
+  });
   if (check.error) {
     fs::remove(out_path, ec);
     return archive_error("El respaldo escrito no se pudo verificar; el archivo se descartó.",

@@ -1,16 +1,34 @@
 #pragma once
-// Writing a backup file: the dump and the object store's folder, hashed into the manifest, stored
-// in a zip, then read back and checked.
+// Writing a backup file in one pass: the dump and every object of the object store stored as
+// they are read, each member's checksum taken from the same read that stores its bytes, then the
+// member list and, last, the manifest. An object that changes while it is read is read again (a
+// few times at most), one that vanishes is left out: the object store keeps running meanwhile.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "backup/manifest.h"
 #include "backup/zip_handles.h"
 
-// Writes the archive at `out_path` (replacing it), then reads it back and checks every member
-// against the manifest, so that a backup is only reported good once it is known to be readable.
-// `manifest.members` is filled here.
+// What the objects of a backup hold, found before it is written: for the estimate of its size.
+struct ObjectsSize {
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+};
+ObjectsSize measure_objects(const std::filesystem::path& objects_dir);
+
+// Writes the archive into `fd` (a new, empty file the caller made and later flushes, closes and
+// checks). `manifest.members` is filled here. `log` hears of objects that changed or vanished.
+std::optional<ArchiveError> write_backup_archive_to(
+    int fd, BackupManifest manifest, const std::filesystem::path& dump_file,
+    const std::filesystem::path& objects_dir, const Progress& progress,
+    const std::function<void(const std::string&)>& log = {});
+
+// Writes the archive at `out_path` (replacing it), flushes it, then reads it back and checks every
+// member against the member list, so that a backup is only reported good once it is known to be
+// readable.
 std::optional<ArchiveError> write_backup_archive(const std::filesystem::path& out_path,
                                                  BackupManifest manifest,
                                                  const std::filesystem::path& dump_file,

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "backup/backup_run.h"
+#include "backup/manifest_signature.h"
 #include "backup/time_text.h"
 
 namespace fs = std::filesystem;
@@ -19,18 +20,28 @@ std::string mtime_iso(fs::file_time_type t) {
 
 }  // namespace
 
-BackupCatalogue::BackupCatalogue() : thread_([this] { worker(); }) {}
+BackupCatalogue::BackupCatalogue()
+    : listing_([](const std::string& path) {
+        ListFields f;
+        ArchiveSummary s = read_backup_manifest(path);
+        if (s.manifest) {
+          f.readable = true;
+          f.created_at = s.manifest->created_at;
+          f.app_version = s.manifest->app_version;
+          f.kind = s.manifest->kind;
+        } else {
+          f.error_message = s.error ? s.error->message : "";
+        }
+        return f;
+      }),
+      inspecting_([](const std::string& path) {
+        // Only what the answer needs is kept: the members go.
+        ArchiveSummary s = verify_backup_archive(path);
+        if (s.manifest) s.manifest->members = {};
+        return s;
+      }) {}
 
-BackupCatalogue::~BackupCatalogue() {
-  {
-    std::lock_guard lock(mutex_);
-    ending_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-}
-
-BackupCatalogue::FileVersion BackupCatalogue::version_of(const fs::path& file) {
+FileVersion BackupCatalogue::version_of(const fs::path& file) {
   std::error_code ec;
   FileVersion v;
   v.path = file.string();
@@ -39,46 +50,9 @@ BackupCatalogue::FileVersion BackupCatalogue::version_of(const fs::path& file) {
   return v;
 }
 
-std::shared_future<ArchiveSummary> BackupCatalogue::summary(const fs::path& file) {
-  FileVersion v = version_of(file);
-  std::lock_guard lock(mutex_);
-  auto it = known_.find(v.path);
-  if (it != known_.end() && !(it->second.first < v) && !(v < it->second.first)) {
-    return it->second.second;
-  }
-  auto promise = std::make_shared<std::promise<ArchiveSummary>>();
-  std::shared_future<ArchiveSummary> future = promise->get_future().share();
-  if (ending_) {
-    promise->set_value(ArchiveSummary{});
-    return future;
-  }
-  known_[v.path] = {v, future};
-  queue_.emplace_back(v, std::move(promise));
-  wake_.notify_all();
-  return future;
-}
-
-void BackupCatalogue::worker() {
-  std::unique_lock lock(mutex_);
-  while (true) {
-    wake_.wait(lock, [this] { return ending_ || !queue_.empty(); });
-    if (ending_) {
-      // Whoever still waits gets an empty answer rather than waiting for ever.
-      for (auto& item : queue_) item.second->set_value(ArchiveSummary{});
-      queue_.clear();
-      return;
-    }
-    auto [version, promise] = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    promise->set_value(verify_backup_archive(version.path));
-    lock.lock();
-  }
-}
-
 void BackupCatalogue::forget() {
-  std::lock_guard lock(mutex_);
-  known_.clear();
+  listing_.forget();
+  inspecting_.forget();
 }
 
 json BackupCatalogue::list(const std::vector<fs::path>& folders) {
@@ -86,7 +60,7 @@ json BackupCatalogue::list(const std::vector<fs::path>& folders) {
     fs::path file;
     std::uintmax_t size;
     fs::file_time_type mtime;
-    std::shared_future<ArchiveSummary> summary;
+    std::shared_future<ListFields> fields;
   };
   // Every file is asked for first, then the answers are awaited: the worker reads them in turn
   // while this request waits.
@@ -100,23 +74,29 @@ json BackupCatalogue::list(const std::vector<fs::path>& folders) {
         continue;
       }
       FileVersion v = version_of(file);
-      found.push_back({file, v.size, v.mtime, summary(file)});
+      found.push_back({file, v.size, v.mtime, listing_.answer(v)});
     }
   }
+  auto gone = [](const std::string& path) {
+    std::error_code fe;
+    return !fs::exists(path, fe);
+  };
+  listing_.drop_if(gone);
+  inspecting_.drop_if(gone);
   std::vector<json> entries;
   for (const Found& f : found) {
-    const ArchiveSummary& s = f.summary.get();
+    const ListFields& s = f.fields.get();
     json e = {{"id", f.file.string()}, {"path", f.file.string()}, {"createdAt", mtime_iso(f.mtime)},
               {"sizeBytes", f.size},   {"appVersion", nullptr},   {"preRestoreSafety", false},
               {"status", "OK"}};
-    if (s.manifest) {
-      e["createdAt"] = s.manifest->created_at;
-      if (!s.manifest->app_version.empty()) e["appVersion"] = s.manifest->app_version;
-      e["preRestoreSafety"] = s.manifest->kind == BackupKind::PreRestoreSafety;
-      e["kind"] = kind_name(s.manifest->kind);
+    if (s.readable) {
+      e["createdAt"] = s.created_at;
+      if (!s.app_version.empty()) e["appVersion"] = s.app_version;
+      e["preRestoreSafety"] = s.kind == BackupKind::PreRestoreSafety;
+      e["kind"] = kind_name(s.kind);
     } else {
       e["status"] = "ERROR";
-      e["errorMessage"] = s.error ? s.error->message : "";
+      e["errorMessage"] = s.error_message;
     }
     entries.push_back(std::move(e));
   }
@@ -128,13 +108,15 @@ json BackupCatalogue::list(const std::vector<fs::path>& folders) {
   return json(entries);
 }
 
-BackupAnswer BackupCatalogue::inspect(const std::string& path) {
+BackupAnswer BackupCatalogue::inspect(const std::string& path, const std::string& signing_key) {
   if (path.empty()) return {400, {{"error", "Indica el archivo de respaldo."}}};
-  const ArchiveSummary s = summary(fs::path(path)).get();
+  const ArchiveSummary s = inspecting_.answer(version_of(fs::path(path))).get();
   if (!s.manifest) return {400, {{"error", s.error ? s.error->message : "Respaldo no válido."}}};
   return {200,
           {{"createdAt", s.manifest->created_at},
            {"appVersion",
             s.manifest->app_version.empty() ? json(nullptr) : json(s.manifest->app_version)},
-           {"preRestoreSafety", s.manifest->kind == BackupKind::PreRestoreSafety}}};
+           {"preRestoreSafety", s.manifest->kind == BackupKind::PreRestoreSafety},
+           {"madeHere",
+            signature_matches(s.manifest->signature, s.manifest->content_digest, signing_key)}}};
 }

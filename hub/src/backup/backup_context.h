@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "backup/backup_routes.h"
+#include "backup/backup_deps.h"
 #include "backup/pg_tools.h"
 
 // An HTTP status and its JSON body.
@@ -26,6 +26,9 @@ struct BackupContext {
   std::function<void(const std::string& line)> log;
   // This installation's identifier, written into every backup it makes.
   std::string installation_id;
+  // The key that signs this installation's backups (hexadecimal); empty when it could not be
+  // kept, and the backups are then unsigned.
+  std::string signing_key;
 };
 
 // The hub's own backup folder: the default for automatic backups, and where safety copies go.

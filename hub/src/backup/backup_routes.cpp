@@ -38,7 +38,7 @@ std::shared_ptr<BackupService> start_backup_service(BackupDeps deps) {
   return service;
 }
 
-void register_backup_routes(httplib::Server& server, std::shared_ptr<BackupService> service) {
+void register_backup_routes(HttpServer& server, std::shared_ptr<BackupService> service) {
   server.Get("/api/backup/status", [service](const httplib::Request&, httplib::Response& res) {
     send_json(res, 200, service->status());
   });

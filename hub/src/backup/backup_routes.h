@@ -4,45 +4,17 @@
 // /api/backup/status, /list, /config, /now, /inspect and /restore. The origin, host and CORS rules
 // are applied by the server before any route runs.
 
-#include <httplib.h>
+#include "http_server.h"
 
-#include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <memory>
-#include <string>
-#include <string_view>
 
-struct BackupDeps {
-  std::filesystem::path data_home;   // the installation's data folder (VelmoHub)
-  std::filesystem::path pg_bin_dir;  // pg_dump, pg_restore, psql
-  std::uint16_t pg_port = 5432;      // on 127.0.0.1
-  std::string pg_superuser = "postgres";
-  std::string pg_password;  // the superuser's password; never logged
-  // The account that runs PostgreSQL when the hub runs as root; its tools run under it too.
-  std::string pg_account;
-  std::string pg_database = "velmo";     // the restaurant's database
-  std::filesystem::path minio_data_dir;  // the object store's data folder
-  std::string app_version;
-  std::function<bool()> postgres_running;
-  std::function<void()> restart_web_server;  // after a restore, so it serves the restored data
-  // Around the swap of the object store's data folder in a restore: MinIO must not hold the
-  // folder open while it is replaced (Windows refuses the rename) and must read the restored one
-  // afresh. Each returns once MinIO has stopped, or has been asked to start again (only when it
-  // ran before).
-  std::function<void()> stop_object_store;
-  std::function<void()> start_object_store;
-  std::function<void(std::string_view)> log;  // the hub's log; never give it a secret
-  // Optional, for the tests: called with the name of each point a restore reaches, after the
-  // restore journal has been written for it (so a test can end the process right there).
-  std::function<void(std::string_view)> on_restore_step;
-};
+#include "backup/backup_deps.h"
 
 class BackupService;
 
 // Starts the automatic schedule and answers the service; keep it alive while the server runs.
 std::shared_ptr<BackupService> start_backup_service(BackupDeps deps);
-void register_backup_routes(httplib::Server& server, std::shared_ptr<BackupService> service);
+void register_backup_routes(HttpServer& server, std::shared_ptr<BackupService> service);
 // Stops the schedule and waits for a backup under way to end.
 void stop_backup_service(BackupService& service);
 // Finishes or undoes a restore that an earlier run of the hub left cut short, when PostgreSQL

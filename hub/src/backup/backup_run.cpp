@@ -7,175 +7,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <random>
-#include <vector>
 
+#include "backup/archive_reader.h"
 #include "backup/archive_writer.h"
+#include "backup/disk.h"
+#include "backup/placement.h"
 #include "backup/time_text.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-constexpr const char* kDiskFull = "No queda espacio libre en el disco de destino.";
-
-std::string random_suffix() {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
-  return std::to_string(gen() % 1000000000ULL);
-}
-
-// Whether files can really be created in `dir`. Permission bits alone do not tell (an
-// administrator ignores them, a read-only drive does not show them), so try.
-bool can_write_into(const fs::path& dir) {
-  fs::path probe = dir / (".velmo-write-test-" + random_suffix());
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  std::error_code ec;
-  fs::remove(probe, ec);
-  return true;
-}
-
-bool looks_like_disk_full(const fs::path& dir, int sys_errno, const std::string& tool_errors) {
-  if (sys_errno == ENOSPC || tool_errors.find("No space left on device") != std::string::npos) {
-    return true;
-  }
-  std::error_code ec;
-  auto space = fs::space(dir, ec);
-  return !ec && space.available < (1u << 20);
-}
-
-// Creates `name` in the folder `dir_fd` as a new file of our own (never through a link, never
-// over an existing file) and copies `from` into it.
-bool copy_as_new_file(const fs::path& from, int dir_fd, const std::string& name, int& sys) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    sys = errno;
-    return false;
-  }
-  int out =
-      ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    sys = errno;
-    ::close(in);
-    return false;
-  }
-  std::vector<char> buf(1 << 20);
-  bool ok = true;
-  for (;;) {
-    ssize_t got = ::read(in, buf.data(), buf.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-    for (ssize_t done = 0; done < got;) {
-      ssize_t wrote = ::write(out, buf.data() + done, static_cast<std::size_t>(got - done));
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) {
-        ok = false;
-        break;
-      }
-      done += wrote;
-    }
-    if (!ok) break;
-  }
-  if (!ok) sys = errno != 0 ? errno : EIO;
-  ok = ok && ::fsync(out) == 0;
-  ok = ::close(out) == 0 && ok;
-  ::close(in);
-  if (!ok) ::unlinkat(dir_fd, name.c_str(), 0);
-  return ok;
-}
-
-// Gives `name` in `dir_fd` to the file `from_name` of `from_fd`, unless the name is taken: a name
-// that exists (a file, a link, anything) is never replaced. EEXIST tells the caller to try the
-// next name.
-int rename_no_replace(int from_fd, const std::string& from_name, int dir_fd,
-                      const std::string& name) {
-  if (::renameat2(from_fd, from_name.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) {
-    return 0;
-  }
-  if (errno != EINVAL) return errno;
-  // File systems without that flag (FAT drives) have no links either: reserve the name as a new
-  // empty file of our own, then rename over it.
-  int fd =
-      ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  ::close(fd);
-  if (::renameat(from_fd, from_name.c_str(), dir_fd, name.c_str()) == 0) return 0;
-  int err = errno;
-  ::unlinkat(dir_fd, name.c_str(), 0);
-  return err;
-}
-
-// Moves the finished archive into `dir` under the first free name "<base>.zip", "<base>-2.zip",
-// ...: by a rename when both lie on one file system, else by a copy under a name of our own that
-// is then renamed. Answers the final path.
-std::optional<fs::path> place_archive(const fs::path& archive, const fs::path& dir,
-                                      const std::string& base, int& sys) {
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int from_fd = ::open(archive.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  struct Close {
-    int a, b;
-    ~Close() {
-      if (a >= 0) ::close(a);
-      if (b >= 0) ::close(b);
-    }
-  } close_both{dir_fd, from_fd};
-  if (dir_fd < 0 || from_fd < 0) {
-    sys = errno;
-    return std::nullopt;
-  }
-  std::string from_name = archive.filename().string();
-  bool copied = false;
-  for (int n = 1; n < 1000; ++n) {
-    std::string name = base + (n == 1 ? "" : "-" + std::to_string(n)) + kBackupFileSuffix;
-    int err = rename_no_replace(from_fd, from_name, dir_fd, name);
-    if (err == EXDEV && !copied) {
-      // Another drive: the copy is made inside the destination under a partial name first.
-      std::string copy_name = base + kBackupFileSuffix + ".partial-" + random_suffix();
-      if (!copy_as_new_file(archive, dir_fd, copy_name, sys)) return std::nullopt;
-      ::close(from_fd);
-      close_both.b = -1;
-      from_fd = dir_fd;
-      from_name = copy_name;
-      copied = true;
-      err = rename_no_replace(from_fd, from_name, dir_fd, name);
-    }
-    if (err == 0) return dir / name;
-    if (err != EEXIST) {
-      sys = err;
-      if (copied) ::unlinkat(dir_fd, from_name.c_str(), 0);
-      return std::nullopt;
-    }
-  }
-  if (copied) ::unlinkat(dir_fd, from_name.c_str(), 0);
-  sys = EEXIST;
-  return std::nullopt;
-}
-
-}  // namespace
-
-bool is_backup_file_name(const std::string& name) {
-  std::string prefix = kBackupFilePrefix, suffix = kBackupFileSuffix;
-  return name.size() > prefix.size() + suffix.size() &&
-         name.compare(0, prefix.size(), prefix) == 0 &&
-         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-void remove_partial_backups(const fs::path& dir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.rfind(kBackupFilePrefix, 0) == 0 && name.find(".partial") != std::string::npos) {
-      std::error_code rm;
-      fs::remove(it->path(), rm);
-    }
-  }
-}
 
 void remove_backup_work_folders(const fs::path& data_home) {
   std::error_code ec;
@@ -187,23 +27,74 @@ void remove_backup_work_folders(const fs::path& data_home) {
   }
 }
 
-// After a power cut a file with a backup's name is a whole backup: what was written reaches the
-// disk before the file takes its final name.
-void flush_to_disk(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+namespace {
+
+constexpr const char* kDataDiskFull =
+    "No queda espacio libre en el disco de los datos de Velmo Hub.";
+// Room kept free beyond a backup's estimate on each disk it writes, so the database and the
+// services can still write while it runs.
+constexpr std::uint64_t kSpaceMargin = 16u << 20;
+// The member list and the zip's records take about this much per object.
+constexpr std::uint64_t kRecordBytesPerObject = 400;
+
+std::optional<std::uint64_t> database_size(const BackupContext& ctx) {
+  ProgramResult r =
+      run_sql(ctx.pg, "postgres",
+              "SELECT pg_catalog.pg_database_size(" + quote_literal(ctx.deps.pg_database) + ")");
+  if (!r.started || r.exit_code != 0) return std::nullopt;
+  try {
+    return std::stoull(r.output);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
-std::optional<std::string> folder_problem(const fs::path& dir) {
+struct Disk {
+  dev_t device = 0;
+  std::uint64_t available = 0;
+};
+
+std::optional<Disk> disk_of(const fs::path& dir) {
+  struct stat st;
   std::error_code ec;
-  if (dir.empty() || !dir.is_absolute()) return "Indica la ruta completa de una carpeta.";
-  if (!fs::exists(dir, ec)) return "La carpeta no existe: " + dir.string();
-  if (!fs::is_directory(dir, ec)) return "La ruta no es una carpeta: " + dir.string();
-  if (!can_write_into(dir)) return "No se puede escribir en la carpeta: " + dir.string();
+  auto space = fs::space(dir, ec);
+  if (ec || ::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return Disk{st.st_dev, space.available};
+}
+
+// Whether the dump (on the data disk) and the archive (in the destination) fit, from the
+// database's size, an upper bound of its dump, and the object store's. Nothing when they do, else
+// the message that names the disk that is short.
+std::optional<std::string> short_of_space(const BackupContext& ctx, const fs::path& dir) {
+  auto db = database_size(ctx);
+  auto data_disk = disk_of(ctx.deps.data_home);
+  auto dest_disk = disk_of(dir);
+  if (!db || !data_disk || !dest_disk) return std::nullopt;  // the writes themselves will tell
+  ObjectsSize objects = measure_objects(ctx.deps.minio_data_dir);
+  const std::uint64_t dump = *db;
+  const std::uint64_t archive = dump + objects.bytes + objects.files * kRecordBytesPerObject;
+  const bool one_disk = data_disk->device == dest_disk->device;
+  ctx.log("space: database " + std::to_string(*db) + " bytes, objects " +
+          std::to_string(objects.bytes) + " bytes in " + std::to_string(objects.files) +
+          " files; free " + std::to_string(data_disk->available) + " on the data disk, " +
+          std::to_string(dest_disk->available) + " in the destination");
+  if (one_disk) {
+    if (data_disk->available < dump + archive + kSpaceMargin) return std::string(kDiskFull);
+    return std::nullopt;
+  }
+  if (data_disk->available < dump + kSpaceMargin) return std::string(kDataDiskFull);
+  if (dest_disk->available < archive + kSpaceMargin) return std::string(kDiskFull);
   return std::nullopt;
 }
+
+struct Folder {
+  int fd = -1;
+  ~Folder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
 
 BackupOutcome make_backup(const BackupContext& ctx, const fs::path& dir, BackupKind kind) {
   std::error_code ec;
@@ -213,11 +104,14 @@ BackupOutcome make_backup(const BackupContext& ctx, const fs::path& dir, BackupK
   if (!ctx.deps.postgres_running || !ctx.deps.postgres_running()) {
     return {"PostgreSQL no está en marcha. Inicia los servicios para respaldar.", {}};
   }
+  if (auto short_disk = short_of_space(ctx, dir)) {
+    ctx.log("backup not started: " + *short_disk);
+    return {*short_disk, {}};
+  }
 
-  // The dump and the archive take shape in a folder of the hub's own, made afresh: a chosen
-  // folder may be one where other accounts can create names, and a link planted at a name the
-  // hub is about to write would send the dump wherever it points. Only the finished, verified
-  // archive goes into the chosen folder.
+  // The dump takes shape in a folder of the hub's own, made afresh: a chosen folder may be one
+  // where other accounts can create names, and a link planted at a name the hub is about to write
+  // would send the dump wherever it points.
   const fs::path work =
       ctx.deps.data_home / (kWorkFolderPrefix + random_suffix() + random_suffix());
   if (::mkdir(work.c_str(), 0700) != 0) {
@@ -237,7 +131,6 @@ BackupOutcome make_backup(const BackupContext& ctx, const fs::path& dir, BackupK
             std::string(std::strerror(errno)));
     return {"No se pudo preparar el respaldo en el disco.", {}};
   }
-  const fs::path partial = work / "backup.zip";
   const fs::path dump_file = work / kDumpName;
 
   SystemTime now = std::chrono::system_clock::now();
@@ -246,36 +139,87 @@ BackupOutcome make_backup(const BackupContext& ctx, const fs::path& dir, BackupK
   if (!dumped.started || dumped.exit_code != 0) {
     ctx.log("pg_dump failed: " + dumped.errors);
     bool full = looks_like_disk_full(ctx.deps.data_home, 0, dumped.errors);
-    return {full ? kDiskFull : "No se pudo respaldar la base de datos.", {}};
+    return {full ? kDataDiskFull : "No se pudo respaldar la base de datos.", {}};
   }
+
+  // The archive is written straight into the chosen folder under a private name of its own, made
+  // as a new file (never through a link, never over another file), and takes its final name only
+  // once whole and flushed.
+  Folder folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (folder.fd < 0) {
+    ctx.log("cannot open " + dir.string() + ": " + std::strerror(errno));
+    return {"No se pudo guardar el archivo de respaldo.", {}};
+  }
+  const std::string base = kBackupFilePrefix + file_stamp_utc(now);
+  const std::string partial = base + kBackupFileSuffix + ".partial-" + random_suffix();
+  int fd = ::openat(folder.fd, partial.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ctx.log("cannot create " + partial + " in " + dir.string() + ": " + std::strerror(errno));
+    return {"No se pudo guardar el archivo de respaldo.", {}};
+  }
+  std::optional<std::string> final_name;
+  struct Discard {
+    int dir_fd;
+    const std::string& partial;
+    const std::optional<std::string>& final_name;
+    bool keep = false;
+    ~Discard() {
+      if (!keep) ::unlinkat(dir_fd, final_name ? final_name->c_str() : partial.c_str(), 0);
+    }
+  } discard{folder.fd, partial, final_name};
 
   BackupManifest manifest;
   manifest.created_at = iso_utc(now);
   manifest.app_version = ctx.deps.app_version;
   manifest.kind = kind;
   manifest.installation_id = ctx.installation_id;
+  manifest.signing_key = ctx.signing_key;
   ctx.progress("Guardando el archivo de respaldo…", 0);
-  auto written =
-      write_backup_archive(partial, manifest, dump_file, ctx.deps.minio_data_dir, [&ctx](double f) {
+  auto written = write_backup_archive_to(
+      fd, manifest, dump_file, ctx.deps.minio_data_dir,
+      [&ctx](double f) {
         ctx.progress("Guardando el archivo de respaldo…", static_cast<int>(std::floor(f * 100)));
-      });
+      },
+      ctx.log);
+  // What the disk reports when the archive is flushed decides as much as the writes did: a stick
+  // that loses the data says so only here.
+  int sys = 0;
+  if (!written && ::fsync(fd) != 0) sys = errno;
+  if (!written && sys == 0) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (::close(fd) != 0 && sys == 0 && !written) sys = errno;
+  if (!written && sys != 0) {
+    written = archive_error("No se pudo escribir el archivo de respaldo.", std::strerror(sys), sys);
+  }
   if (written) {
     ctx.log("archive failed: " + written->detail);
-    bool full = looks_like_disk_full(ctx.deps.data_home, written->system_errno, written->detail);
+    bool full = looks_like_disk_full(dir, written->system_errno, written->detail);
     return {full ? kDiskFull : written->message, {}};
   }
   fs::remove(dump_file, ec);
-  flush_to_disk(partial);
 
-  int sys = 0;
-  auto placed = place_archive(partial, dir, kBackupFilePrefix + file_stamp_utc(now), sys);
-  if (!placed) {
-    ctx.log("archive not moved into " + dir.string() + ": " + std::strerror(sys));
-    return {looks_like_disk_full(dir, sys, {}) ? kDiskFull
-                                               : "No se pudo guardar el archivo de respaldo.",
-            {}};
+  final_name = give_backup_name(folder.fd, partial, base, sys);
+  if (!final_name) {
+    ctx.log("archive not named in " + dir.string() + ": " + std::strerror(sys));
+    return {"No se pudo guardar el archivo de respaldo.", {}};
   }
-  flush_to_disk(dir);
-  ctx.log("backup written: " + placed->string());
-  return {{}, *placed};
+  if (::fsync(folder.fd) != 0) {
+    ctx.log("the folder " + dir.string() + " could not be flushed: " + std::strerror(errno));
+    return {"No se pudo escribir el archivo de respaldo.", {}};
+  }
+  const fs::path placed = dir / *final_name;
+
+  // Read back where it lies, from the disk rather than from memory, before it is reported good.
+  ctx.progress("Verificando el archivo de respaldo…", 0);
+  ArchiveSummary check = verify_backup_archive(placed, [&ctx](double f) {
+    ctx.progress("Verificando el archivo de respaldo…", static_cast<int>(std::floor(f * 100)));
+  });
+  if (check.error) {
+    ctx.log("the written backup does not read back: " + check.error->message + " " +
+            check.error->detail);
+    return {"El respaldo escrito no se pudo verificar; el archivo se descartó.", {}};
+  }
+  discard.keep = true;
+  ctx.log("backup written: " + placed.string());
+  return {{}, placed};
 }

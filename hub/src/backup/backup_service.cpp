@@ -8,10 +8,13 @@
 #include <fstream>
 
 #include "atomic_file.h"
+#include "backup/backup_paths.h"
 #include "backup/restore.h"
 #include "backup/retention.h"
 #include "backup/time_text.h"
+#include "backup/untrusted_text.h"
 #include "hex.h"
+#include "secret_file.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -47,6 +50,22 @@ std::string installation_id(const fs::path& data_home,
   }
   return id;
 }
+// Texts that a backup file supplies (its manifest's dates and version, the names of its members
+// or of the objects of its dump quoted in an error) are shown to the person without the controls
+// they may carry.
+void escape_file_texts(json& record) {
+  if (!record.is_object()) return;
+  for (const char* key : {"error", "errorMessage", "appVersion", "createdAt"}) {
+    auto it = record.find(key);
+    if (it != record.end() && it->is_string()) *it = printable(it->get<std::string>(), 2000);
+  }
+}
+
+BackupAnswer escaped(BackupAnswer answer) {
+  escape_file_texts(answer.body);
+  return answer;
+}
+
 }  // namespace
 
 BackupService::BackupService(BackupDeps deps)
@@ -58,41 +77,90 @@ BackupService::BackupService(BackupDeps deps)
              set_progress(phase, percent);
            },
            [this](const std::string& line) { log(line); },
+           {},
            {}} {
   if (::geteuid() == 0 && !deps_.pg_account.empty()) {
     pg_.run_as = lookup_account(deps_.pg_account);
     if (!pg_.run_as) log("no account " + deps_.pg_account + " for the database tools");
   }
   ctx_.installation_id = installation_id(deps_.data_home, ctx_.log);
+  std::string key_error;
+  auto key = load_or_make_secret(deps_.data_home / "backup-signing-key", key_error);
+  if (key) {
+    ctx_.signing_key = *key;
+  } else {
+    log("backups will be unsigned: " + key_error);
+  }
   settings_file_ = deps_.data_home / "backup-settings.json";
   settings_ = load_backup_settings(settings_file_, default_dest_dir());
   // No backup runs yet, so what an earlier one left half-written can go.
   remove_partial_backups(settings_.dest_dir);
   remove_partial_backups(default_dest_dir());
   remove_backup_work_folders(deps_.data_home);
+  // What an atomic write cut short by a kill left beside its file.
+  for (const char* name : {"restore-journal.json", "backup-settings.json", "installation-id"}) {
+    remove_atomic_leftover(deps_.data_home / name);
+  }
   // Before the services start: the object store's folder can be put right before MinIO uses it.
-  restore_pending_ = recover_interrupted_restore(ctx_) == RecoveryResult::Pending;
+  restore_pending_ = true;
+  reopen_pending_ = true;
+  settle_interrupted_restore();
 }
 
 bool BackupService::settle_interrupted_restore() {
   {
     std::lock_guard lock(state_mutex_);
-    if (!restore_pending_) return true;
+    if (!restore_pending_ && !reopen_pending_) return true;
   }
-  bool pending = recover_interrupted_restore(ctx_) == RecoveryResult::Pending;
+  bool pending = false;
+  bool rejected = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    pending = restore_pending_;
+  }
+  if (pending) {
+    RecoveryResult result = recover_interrupted_restore(ctx_);
+    pending = result == RecoveryResult::Pending;
+    rejected = result == RecoveryResult::Rejected;
+  }
+  // With no restore left under way, nothing should keep connections out of the live database.
+  bool reopened = !pending && reopen_live_database(ctx_);
   std::lock_guard lock(state_mutex_);
   restore_pending_ = pending;
+  if (reopened) reopen_pending_ = false;
+  if (rejected) {
+    LastRun run;
+    run.status = "ERROR";
+    run.error_message = kRejectedJournal;
+    run.finished_at = iso_utc(std::chrono::system_clock::now());
+    settings_.last_run = run;
+    if (!save_backup_settings(settings_file_, settings_)) log("could not save the backup settings");
+  }
   return !pending;
 }
 
 void BackupService::finish_interrupted_restore() {
   {
     std::lock_guard lock(state_mutex_);
-    if (!restore_pending_) return;
+    if (!restore_pending_ && !reopen_pending_) return;
   }
   // A backup or restore under way settles it itself before it begins.
+  settling_ = true;
   std::unique_lock op(operation_mutex_, std::try_to_lock);
-  if (op.owns_lock()) settle_interrupted_restore();
+  if (op.owns_lock()) {
+    settle_interrupted_restore();
+    op.unlock();
+  }
+  settling_ = false;
+}
+
+bool BackupService::take_operation(std::unique_lock<std::mutex>& op) {
+  if (op.try_lock()) return true;
+  // The check after PostgreSQL's start holds the lock for a moment only: a person's backup or
+  // restore waits for it rather than being told another one runs.
+  if (!settling_) return false;
+  op.lock();
+  return true;
 }
 
 BackupService::~BackupService() {
@@ -104,7 +172,9 @@ fs::path BackupService::default_dest_dir() const {
 }
 
 void BackupService::log(const std::string& line) const {
-  if (deps_.log) deps_.log("backup: " + line);
+  // Lines quote backup files (member names, pg_restore's echo of the dump): one line each, with
+  // whatever they carry escaped.
+  if (deps_.log) deps_.log("backup: " + printable(line, 4000));
 }
 
 void BackupService::set_progress(const std::string& phase, std::optional<int> percent) {
@@ -175,8 +245,11 @@ json BackupService::record_run(const BackupOutcome& outcome, bool automatic) {
 }
 
 json BackupService::back_up_now(const std::string& dest_dir) {
-  std::unique_lock op(operation_mutex_, std::try_to_lock);
-  if (!op.owns_lock()) return {{"status", "ERROR"}, {"errorMessage", kBusy}};
+  if (auto problem = inside_object_store_problem(dest_dir, deps_.minio_data_dir)) {
+    return {{"status", "ERROR"}, {"errorMessage", *problem}};
+  }
+  std::unique_lock op(operation_mutex_, std::defer_lock);
+  if (!take_operation(op)) return {{"status", "ERROR"}, {"errorMessage", kBusy}};
   settle_interrupted_restore();
   BackupOutcome outcome = make_backup(ctx_, fs::path(dest_dir), BackupKind::Manual);
   clear_progress();
@@ -193,7 +266,12 @@ json BackupService::run_automatic_backup() {
     keep = settings_.retention;
   }
   settle_interrupted_restore();
-  BackupOutcome outcome = make_backup(ctx_, dir, BackupKind::Automatic);
+  BackupOutcome outcome;
+  if (auto problem = inside_object_store_problem(dir, deps_.minio_data_dir)) {
+    outcome.error = *problem;
+  } else {
+    outcome = make_backup(ctx_, dir, BackupKind::Automatic);
+  }
   if (outcome.error.empty()) {
     std::error_code ec;
     RetentionScope scope{ctx_.installation_id, fs::weakly_canonical(dir, ec) ==
@@ -215,11 +293,14 @@ json BackupService::list() {
   std::error_code ec;
   fs::path def = default_dest_dir();
   if (fs::weakly_canonical(def, ec) != fs::weakly_canonical(folders[0], ec)) folders.push_back(def);
-  return catalogue_.list(folders);
+  json entries = catalogue_.list(folders);
+  for (json& entry : entries) escape_file_texts(entry);
+  return entries;
 }
 
 BackupAnswer BackupService::inspect(const std::string& path) {
-  return catalogue_.inspect(path);
+  if (auto problem = archive_path_problem(path)) return {400, {{"error", *problem}}};
+  return escaped(catalogue_.inspect(path, ctx_.signing_key));
 }
 
 // ---- Configuration ---------------------------------------------------------------------------
@@ -230,6 +311,9 @@ BackupAnswer BackupService::configure(const json& request) {
   }
   fs::path dir = request["destDir"].get<std::string>();
   if (auto problem = folder_problem(dir)) return {400, {{"error", *problem}}};
+  if (auto problem = inside_object_store_problem(dir, deps_.minio_data_dir)) {
+    return {400, {{"error", *problem}}};
+  }
   std::optional<int> retention;
   if (request.contains("retention") && !request["retention"].is_null()) {
     const json& r = request["retention"];
@@ -273,14 +357,14 @@ BackupAnswer BackupService::configure(const json& request) {
 // ---- Restoring -------------------------------------------------------------------------------
 
 BackupAnswer BackupService::restore(const std::string& path, bool skip_safety_snapshot) {
-  if (path.empty()) return {400, {{"error", "Indica el archivo de respaldo."}}};
-  std::unique_lock op(operation_mutex_, std::try_to_lock);
-  if (!op.owns_lock()) return {409, {{"error", kBusy}}};
+  if (auto problem = archive_path_problem(path)) return {400, {{"error", *problem}}};
+  std::unique_lock op(operation_mutex_, std::defer_lock);
+  if (!take_operation(op)) return {409, {{"error", kBusy}}};
   if (!settle_interrupted_restore()) return {409, {{"error", kRestorePending}}};
   BackupAnswer answer = restore_backup(ctx_, fs::path(path), skip_safety_snapshot);
   if (answer.status == 200) catalogue_.forget();
   clear_progress();
-  return answer;
+  return escaped(answer);
 }
 
 void BackupService::stop() {

@@ -5,6 +5,7 @@
 // (backup_catalogue), the retention rule (retention), the restore and its recovery (restore,
 // restore_journal) and the schedule (backup_schedule).
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -16,7 +17,7 @@
 
 #include "backup/backup_catalogue.h"
 #include "backup/backup_context.h"
-#include "backup/backup_routes.h"
+#include "backup/backup_deps.h"
 #include "backup/backup_run.h"
 #include "backup/backup_settings.h"
 #include "backup/pg_tools.h"
@@ -64,13 +65,17 @@ class BackupService {
   std::filesystem::path settings_file_;
   BackupCatalogue catalogue_;
 
-  std::mutex operation_mutex_;  // held for the whole of a backup or a restore
+  std::mutex operation_mutex_;         // held for the whole of a backup or a restore
+  std::atomic<bool> settling_{false};  // held by the check after PostgreSQL's start
+  // Takes the operation lock unless another backup or restore holds it.
+  bool take_operation(std::unique_lock<std::mutex>& op);
 
   std::mutex state_mutex_;  // guards everything below
   BackupSettings settings_;
   std::optional<std::pair<std::string, std::optional<int>>> progress_;
   std::optional<SystemTime> next_run_;
   bool restore_pending_ = false;  // a restore cut short waits for PostgreSQL
+  bool reopen_pending_ = false;   // the live database's connections wait to be checked
   bool stopping_ = false;
   std::condition_variable schedule_wake_;
   std::thread schedule_thread_;

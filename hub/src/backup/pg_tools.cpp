@@ -1,6 +1,8 @@
 #include "backup/pg_tools.h"
 
+#include <algorithm>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -76,8 +78,12 @@ ProgramResult restore_database(const PgConnection& pg, const std::string& databa
   std::vector<std::string> args = connection_args(pg);
   // Stop at the first error: a half-loaded copy is thrown away, never swapped in. The objects are
   // made by the connecting role, whatever owners and grants the dump names.
-  args.insert(args.end(), {"--exit-on-error", "--no-owner", "--no-privileges",
-                           "--dbname=" + database, dump_file.string()});
+  // Tables and indexes load two or more at a time: on two cores the load of one table overlaps
+  // the index build of another.
+  const unsigned jobs = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  args.insert(args.end(),
+              {"--exit-on-error", "--no-owner", "--no-privileges", "--jobs=" + std::to_string(jobs),
+               "--dbname=" + database, dump_file.string()});
   return run_tool(pg, "pg_restore", std::move(args), pg.dump_limit);
 }
 
@@ -86,7 +92,8 @@ std::optional<DatabaseShape> database_shape(const PgConnection& pg, const std::s
   ProgramResult r = run_sql(
       pg, "postgres",
       "SELECT pg_catalog.pg_get_userbyid(datdba), pg_catalog.pg_encoding_to_char(encoding), "
-      "datcollate, datctype FROM pg_catalog.pg_database WHERE datname = " +
+      "datcollate, datctype, (SELECT spcname FROM pg_catalog.pg_tablespace t WHERE t.oid = "
+      "dattablespace) FROM pg_catalog.pg_database WHERE datname = " +
           quote_literal(database));
   failed = !r.started || r.exit_code != 0;
   if (failed) return std::nullopt;
@@ -96,9 +103,9 @@ std::optional<DatabaseShape> database_shape(const PgConnection& pg, const std::s
   std::stringstream ss(line);
   std::string f;
   while (std::getline(ss, f, '|')) fields.push_back(f);
-  if (fields.size() != 4) {
+  if (fields.size() != 5) {
     failed = true;
     return std::nullopt;
   }
-  return DatabaseShape{fields[0], fields[1], fields[2], fields[3]};
+  return DatabaseShape{fields[0], fields[1], fields[2], fields[3], fields[4]};
 }

@@ -47,6 +47,7 @@ struct DatabaseShape {
   std::string encoding;
   std::string collate;
   std::string ctype;
+  std::string tablespace;  // where its files lie: the restored copy goes to the same disk
 };
 // Nothing when the database does not exist; throws nothing, returns nothing on a psql failure too,
 // with `failed` set.

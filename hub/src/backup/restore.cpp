@@ -6,31 +6,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <random>
-#include <set>
-#include <sstream>
-#include <thread>
-#include <vector>
 
 #include "backup/archive_reader.h"
 #include "backup/backup_run.h"
+#include "backup/disk.h"
 #include "backup/restore_journal.h"
-#include "backup/scram_verifier.h"
+#include "backup/restore_swap.h"
+#include "backup/staging_database.h"
 #include "backup/time_text.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using namespace std::chrono_literals;
 
 namespace {
-
-constexpr const char* kDiskFull = "No queda espacio libre en el disco de destino.";
-
-std::string random_suffix() {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
-  return std::to_string(gen() % 1000000000ULL);
-}
 
 std::string lower_stamp(SystemTime t) {
   std::string s = file_stamp_utc(t);
@@ -38,279 +26,7 @@ std::string lower_stamp(SystemTime t) {
   return s;
 }
 
-bool looks_like_disk_full(const fs::path& dir, int sys_errno, const std::string& detail) {
-  if (sys_errno == ENOSPC || detail.find("No space left on device") != std::string::npos) {
-    return true;
-  }
-  std::error_code ec;
-  auto space = fs::space(dir, ec);
-  return !ec && space.available < (1u << 20);
-}
-
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return !p.empty() && fs::exists(p, ec);
-}
-
-// The work of a restore on the database and the folders, shared by the restore itself and by the
-// recovery after a restart.
-class Restorer {
- public:
-  Restorer(const BackupContext& ctx, RestorePlan& plan) : ctx_(ctx), plan_(plan) {}
-
-  // Reached a named point: for the tests that end the hub there.
-  void reached(const char* point) const {
-    if (ctx_.deps.on_restore_step) ctx_.deps.on_restore_step(point);
-  }
-
-  bool record(const char* step) {
-    // The folder swap begins after this step is written; what it starts from is kept with it.
-    if (std::string(step) == kSwappingObjects) plan_.had_objects = present(plan_.objects);
-    plan_.step = step;
-    std::string error = write_journal(ctx_.deps, plan_);
-    if (!error.empty()) ctx_.log("restore: " + error);
-    reached(step);
-    return error.empty();
-  }
-
-  // Statements of the swap wait at most this long for a lock and run at most this long, so a
-  // session that holds the database cannot hold the restore.
-  ProgramResult swap_sql(std::vector<std::string> statements) const {
-    statements.insert(statements.begin(),
-                      {"SET lock_timeout = '10s'", "SET statement_timeout = '60s'"});
-    return run_sql(ctx_.pg, "postgres", statements);
-  }
-
-  // The names among the restore's databases that exist; nothing when PostgreSQL cannot say.
-  std::optional<std::set<std::string>> databases() const {
-    ProgramResult r =
-        run_sql(ctx_.pg, "postgres",
-                "SELECT datname FROM pg_catalog.pg_database WHERE datname IN (" +
-                    quote_literal(plan_.database) + ", " + quote_literal(plan_.incoming_db) + ", " +
-                    quote_literal(plan_.outgoing_db) + ")");
-    if (!r.started || r.exit_code != 0) return std::nullopt;
-    std::set<std::string> names;
-    std::stringstream lines(r.output);
-    for (std::string name; std::getline(lines, name);) {
-      if (!name.empty()) names.insert(name);
-    }
-    return names;
-  }
-
-  bool drop(const std::string& name) const {
-    ProgramResult r = run_sql(ctx_.pg, "postgres",
-                              "DROP DATABASE IF EXISTS " + quote_ident(name) + " WITH (FORCE)");
-    if (r.exit_code != 0) ctx_.log("could not drop database " + name + ": " + r.errors);
-    return r.exit_code == 0;
-  }
-
-  bool drop_role(const std::string& name) const {
-    ProgramResult r = run_sql(ctx_.pg, "postgres", "DROP ROLE IF EXISTS " + quote_ident(name));
-    if (r.exit_code != 0) ctx_.log("could not drop role " + name + ": " + r.errors);
-    return r.exit_code == 0;
-  }
-
-  bool allow_connections() const {
-    ProgramResult r =
-        swap_sql({"ALTER DATABASE " + quote_ident(plan_.database) + " ALLOW_CONNECTIONS true"});
-    if (r.exit_code != 0) ctx_.log("restore: could not allow connections again: " + r.errors);
-    return r.exit_code == 0;
-  }
-
-  // Renames need the database free: those connected are ended (and waited for), then the renames
-  // run in one transaction. A connection slipping in between makes the attempt fail harmlessly,
-  // and it is tried again.
-  bool rename_databases(const std::string& renames, const std::string& busy_db) const {
-    std::vector<std::string> steps = {
-        "SELECT pg_catalog.pg_terminate_backend(pid, 5000) FROM pg_catalog.pg_stat_activity "
-        "WHERE datname = " +
-            quote_literal(busy_db) + " AND pid <> pg_catalog.pg_backend_pid()",
-        renames};
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      ProgramResult r = swap_sql(steps);
-      if (r.exit_code == 0) return true;
-      ctx_.log("restore: swap attempt failed: " + r.errors);
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  std::string swap_in_statement() const {
-    const std::string q_db = quote_ident(plan_.database), q_in = quote_ident(plan_.incoming_db),
-                      q_out = quote_ident(plan_.outgoing_db);
-    return plan_.replaces_database ? "ALTER DATABASE " + q_db + " RENAME TO " + q_out +
-                                         "; ALTER DATABASE " + q_in + " RENAME TO " + q_db
-                                   : "ALTER DATABASE " + q_in + " RENAME TO " + q_db;
-  }
-
-  std::string swap_back_statement() const {
-    const std::string q_db = quote_ident(plan_.database), q_in = quote_ident(plan_.incoming_db),
-                      q_out = quote_ident(plan_.outgoing_db);
-    return plan_.replaces_database ? "ALTER DATABASE " + q_db + " RENAME TO " + q_in +
-                                         "; ALTER DATABASE " + q_out + " RENAME TO " + q_db
-                                   : "ALTER DATABASE " + q_db + " RENAME TO " + q_in;
-  }
-
-  // Whether the swap of the databases has committed, from what PostgreSQL holds; nothing when it
-  // cannot say.
-  std::optional<bool> database_swapped() const {
-    auto names = databases();
-    if (!names) return std::nullopt;
-    if (names->count(plan_.incoming_db) != 0) return false;
-    return plan_.replaces_database ? names->count(plan_.outgoing_db) != 0
-                                   : names->count(plan_.database) != 0;
-  }
-
-  // Moves the unpacked objects into the object store's place, from wherever an earlier attempt
-  // stopped. False when they are gone before they could be moved in.
-  bool move_objects_in() {
-    if (plan_.objects.empty()) return true;
-    // Without the unpacked folder the swap is either done already or cannot be done.
-    if (!present(plan_.incoming_objects)) {
-      return present(plan_.objects) && (!plan_.had_objects || present(plan_.outgoing_objects));
-    }
-    std::error_code ec;
-    if (present(plan_.objects)) {
-      fs::path away = plan_.outgoing_objects;
-      // The object store may have made itself a new folder since the first half of an earlier
-      // attempt: it is set aside, never deleted.
-      if (present(away)) away += "-later";
-      fs::rename(plan_.objects, away, ec);
-      if (ec) {
-        ctx_.log("restore: could not move the object store's folder away: " + ec.message());
-        return false;
-      }
-    }
-    reached("objects-moved-out");
-    fs::rename(plan_.incoming_objects, plan_.objects, ec);
-    if (ec) {
-      ctx_.log("restore: could not move the restored objects in: " + ec.message());
-      return false;
-    }
-    flush_to_disk(plan_.objects.parent_path());
-    return true;
-  }
-
-  // Puts the object store's own folder back when a swap stopped halfway.
-  void put_objects_back() {
-    if (plan_.objects.empty()) return;
-    std::error_code ec;
-    if (!present(plan_.objects) && present(plan_.outgoing_objects)) {
-      fs::rename(plan_.outgoing_objects, plan_.objects, ec);
-      if (ec) ctx_.log("restore: could not put the object store's folder back: " + ec.message());
-    }
-  }
-
-  void remove_folders() {
-    std::error_code ec;
-    fs::remove_all(plan_.work, ec);
-    if (!plan_.objects.empty()) {
-      fs::remove_all(plan_.incoming_objects, ec);
-      if (present(plan_.objects)) fs::remove_all(plan_.outgoing_objects, ec);
-    }
-  }
-
-  // Undoes a restore whose database swap has not committed (or has been reversed): the live data
-  // stays as it was. False when PostgreSQL could not be reached, so it must be tried again.
-  bool undo() {
-    put_objects_back();
-    remove_folders();
-    bool done = true;
-    if (plan_.step != kUnpacking) {
-      if (plan_.replaces_database) done = allow_connections() && done;
-      done = drop(plan_.incoming_db) && done;
-      // The role that loaded the dump owns the restored copy, so it can only go after it.
-      if (!plan_.restorer_role.empty()) done = drop_role(plan_.restorer_role) && done;
-    }
-    if (done) remove_journal(ctx_.deps);
-    return done;
-  }
-
-  // Finishes a restore whose data is in place: the replaced data goes.
-  bool finish() {
-    bool done = true;
-    if (plan_.replaces_database) done = drop(plan_.outgoing_db);
-    done = allow_connections() && done;
-    if (!plan_.restorer_role.empty()) done = drop_role(plan_.restorer_role) && done;
-    remove_folders();
-    if (done) remove_journal(ctx_.deps);
-    return done;
-  }
-
-  // Swaps the object store's folder with MinIO stopped; after that the restore is finished.
-  // When the restored objects cannot be moved in, the database swap is reversed.
-  enum class ObjectSwap { Done, Undone, Stuck };
-  ObjectSwap swap_objects() {
-    bool moved = true;
-    if (!plan_.objects.empty()) {
-      if (ctx_.deps.stop_object_store) ctx_.deps.stop_object_store();
-      moved = move_objects_in();
-      if (!moved) put_objects_back();
-      if (ctx_.deps.start_object_store) ctx_.deps.start_object_store();
-    }
-    if (moved) {
-      record(kFinishing);
-      return ObjectSwap::Done;
-    }
-    record(kUndoing);
-    return reverse_database_swap() ? ObjectSwap::Undone : ObjectSwap::Stuck;
-  }
-
-  bool reverse_database_swap() {
-    auto swapped = database_swapped();
-    if (!swapped) return false;
-    if (*swapped && !rename_databases(swap_back_statement(), plan_.database)) return false;
-    return undo();
-  }
-
- private:
-  const BackupContext& ctx_;
-  RestorePlan& plan_;
-};
-
 }  // namespace
-
-RecoveryResult recover_interrupted_restore(const BackupContext& ctx) {
-  std::optional<RestorePlan> plan = read_journal(ctx.deps);
-  if (!plan) {
-    std::error_code ec;
-    if (fs::exists(journal_path(ctx.deps), ec)) {
-      ctx.log("restore journal unreadable; left for a person to look at");
-    }
-    return RecoveryResult::Nothing;
-  }
-  Restorer r(ctx, *plan);
-  ctx.log("finishing or undoing a restore cut short at step " + plan->step);
-  const std::string step = plan->step;
-  if (step == kUnpacking || step == kLoading) {
-    return r.undo() ? RecoveryResult::Undone : RecoveryResult::Pending;
-  }
-  if (step == kSwappingDatabase) {
-    auto swapped = r.database_swapped();
-    if (!swapped) return RecoveryResult::Pending;
-    if (!*swapped) return r.undo() ? RecoveryResult::Undone : RecoveryResult::Pending;
-    r.record(kSwappingObjects);
-  }
-  if (plan->step == kSwappingObjects) {
-    switch (r.swap_objects()) {
-      case Restorer::ObjectSwap::Done:
-        break;
-      case Restorer::ObjectSwap::Undone:
-        return RecoveryResult::Undone;
-      case Restorer::ObjectSwap::Stuck:
-        return RecoveryResult::Pending;
-    }
-  }
-  if (plan->step == kUndoing) {
-    return r.reverse_database_swap() ? RecoveryResult::Undone : RecoveryResult::Pending;
-  }
-  if (plan->step == kFinishing) {
-    if (ctx.deps.restart_web_server) ctx.deps.restart_web_server();
-    return r.finish() ? RecoveryResult::Finished : RecoveryResult::Pending;
-  }
-  ctx.log("restore journal names an unknown step: " + plan->step);
-  return RecoveryResult::Nothing;
-}
 
 BackupAnswer restore_backup(const BackupContext& ctx, const fs::path& archive,
                             bool skip_safety_snapshot) {
@@ -323,6 +39,8 @@ BackupAnswer restore_backup(const BackupContext& ctx, const fs::path& archive,
   if (!deps.postgres_running || !deps.postgres_running()) {
     return {409, {{"error", "PostgreSQL no está en marcha. Inicia los servicios para restaurar."}}};
   }
+  // Before the safety copy: a restore that cannot fit must not start anything.
+  if (auto no_room = staging_space_problem(ctx)) return {500, {{"error", *no_room}}};
 
   json safety_path = nullptr;
   if (!skip_safety_snapshot) {
@@ -342,8 +60,8 @@ BackupAnswer restore_backup(const BackupContext& ctx, const fs::path& archive,
   plan.incoming_db = plan.database + "_restore_" + stamp;
   plan.outgoing_db = plan.database + "_old_" + stamp;
   plan.restorer_role = plan.database + "_restorer_" + stamp;
-  plan.work = deps.data_home / (".restore-" + stamp);
-  plan.objects = deps.minio_data_dir;
+  plan.work = normal_path(deps.data_home) / (".restore-" + stamp);
+  plan.objects = normal_path(deps.minio_data_dir);
   if (!plan.objects.empty()) {
     plan.incoming_objects = plan.objects;
     plan.incoming_objects += ".restore-" + stamp;
@@ -389,52 +107,8 @@ BackupAnswer restore_backup(const BackupContext& ctx, const fs::path& archive,
   plan.replaces_database = shape.has_value();
   // The role is named in the journal before it exists, so a restart can drop it with the copy.
   if (!r.record(kLoading)) return fail(500, "No se pudo preparar la restauración en el disco.");
-  // The dump is loaded by a role of its own that owns the new database and nothing else: without
-  // superuser, file or program rights, a crafted dump cannot run programs on this machine or
-  // touch other databases. Its password never leaves this process but in PGPASSWORD; the
-  // statement that creates it carries only the verifier.
-  const std::string restorer_password = random_password();
-  ProgramResult role_made =
-      run_sql(pg, "postgres",
-              "CREATE ROLE " + quote_ident(plan.restorer_role) +
-                  " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS "
-                  "PASSWORD " +
-                  quote_literal(scram_verifier(restorer_password)));
-  if (role_made.exit_code != 0) {
-    log("restore: create role failed: " + role_made.errors);
-    return fail(500, "No se pudo preparar la base de datos para la restauración.");
-  }
-  std::string create = "CREATE DATABASE " + quote_ident(plan.incoming_db) + " OWNER " +
-                       quote_ident(plan.restorer_role) + " TEMPLATE template0";
-  if (shape) {
-    create += " ENCODING " + quote_literal(shape->encoding) + " LC_COLLATE " +
-              quote_literal(shape->collate) + " LC_CTYPE " + quote_literal(shape->ctype);
-  }
-  ProgramResult created = run_sql(pg, "postgres", create);
-  if (created.exit_code != 0) {
-    log("restore: create database failed: " + created.errors);
-    return fail(500, "No se pudo preparar la base de datos para la restauración.");
-  }
-  PgConnection as_restorer = pg;
-  as_restorer.user = plan.restorer_role;
-  as_restorer.password = restorer_password;
-  ProgramResult restored = restore_database(as_restorer, plan.incoming_db, dump_file);
-  // What the restorer made passes to the owner of the database it replaces, as a restore by the
-  // superuser left it; the restorer goes.
-  const std::string owner = shape ? shape->owner : pg.user;
-  ProgramResult handed_over;
-  if (restored.exit_code == 0) {
-    handed_over =
-        run_sql(pg, plan.incoming_db,
-                std::vector<std::string>{"REASSIGN OWNED BY " + quote_ident(plan.restorer_role) +
-                                             " TO " + quote_ident(owner),
-                                         "DROP OWNED BY " + quote_ident(plan.restorer_role)});
-  }
-  if (restored.exit_code != 0 || handed_over.exit_code != 0) {
-    log("restore: pg_restore failed: " + restored.errors + handed_over.errors);
-    return fail(500,
-                "No se pudo restaurar la base de datos: el respaldo no se cargó por completo. "
-                "Los datos actuales no se modificaron.");
+  if (auto failed = load_staging_database(ctx, plan, shape, dump_file)) {
+    return fail(failed->status, failed->message);
   }
   r.reached("dump-loaded");
   // Should it stay, the end of the restore drops it again.

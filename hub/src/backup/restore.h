@@ -20,8 +20,21 @@ enum class RecoveryResult {
   Undone,    // the restore was undone: the data is the old one
   Finished,  // the restore was finished: the data is the restored one
   Pending,   // PostgreSQL is needed to go on; try again once it runs
+  // The journal could not be used: connections are allowed again, the leftovers that are safe to
+  // remove are gone, and the journal is kept aside; a person should check the data.
+  Rejected,
 };
+
+// The message the backup status shows after a journal was rejected.
+inline constexpr const char* kRejectedJournal =
+    "Una restauración anterior quedó a medias y su registro está dañado, así que no se pudo "
+    "terminar ni deshacer. La base de datos vuelve a aceptar conexiones; revisa que los datos "
+    "estén completos o restaura un respaldo.";
 
 // Finishes or undoes a restore cut short, from its journal. Runs before any other backup or
 // restore, under the service's operation lock.
 RecoveryResult recover_interrupted_restore(const BackupContext& ctx);
+
+// Lets the live database take connections again when nothing should be keeping them out (no
+// restore under way); what every start does. False when PostgreSQL could not be reached.
+bool reopen_live_database(const BackupContext& ctx);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atomic_file.h"
+#include "backup/disk.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -51,16 +52,18 @@ std::optional<RestorePlan> read_journal(const BackupDeps& deps) {
   auto starts = [](const std::string& s, const std::string& prefix) {
     return s.size() > prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
   };
+  // Paths are compared as folders, whatever their spelling ("a/b/" is "a/b").
   auto beside = [&](const fs::path& p2, const fs::path& base, const std::string& tag) {
-    return p2.parent_path() == base.parent_path() &&
-           starts(p2.filename().string(), base.filename().string() + tag);
+    const fs::path n = normal_path(p2), b = normal_path(base);
+    return n.parent_path() == b.parent_path() &&
+           starts(n.filename().string(), b.filename().string() + tag);
   };
   bool sound = p.database == deps.pg_database && starts(p.incoming_db, p.database + "_restore_") &&
                starts(p.outgoing_db, p.database + "_old_") &&
                (p.restorer_role.empty() || starts(p.restorer_role, p.database + "_restorer_")) &&
-               p.work.parent_path() == deps.data_home &&
-               starts(p.work.filename().string(), ".restore-") &&
-               p.objects == deps.minio_data_dir &&
+               normal_path(p.work).parent_path() == normal_path(deps.data_home) &&
+               starts(normal_path(p.work).filename().string(), ".restore-") &&
+               normal_path(p.objects) == normal_path(deps.minio_data_dir) &&
                (p.objects.empty() || (beside(p.incoming_objects, p.objects, ".restore-") &&
                                       beside(p.outgoing_objects, p.objects, ".old-")));
   if (!sound) return std::nullopt;
@@ -70,4 +73,8 @@ std::optional<RestorePlan> read_journal(const BackupDeps& deps) {
 void remove_journal(const BackupDeps& deps) {
   std::error_code ec;
   fs::remove(journal_path(deps), ec);
+}
+
+fs::path rejected_journal_path(const BackupDeps& deps) {
+  return deps.data_home / "restore-journal.rejected.json";
 }

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "backup/backup_routes.h"
+#include "backup/backup_deps.h"
 
 // The steps of a restore as the journal names them. Before the database swap has committed a
 // restore cut short is undone; after it, it is finished.
@@ -42,3 +42,5 @@ std::string write_journal(const BackupDeps& deps, const RestorePlan& plan);
 std::optional<RestorePlan> read_journal(const BackupDeps& deps);
 void remove_journal(const BackupDeps& deps);
 std::filesystem::path journal_path(const BackupDeps& deps);
+// Where a journal that could not be used is kept for a person to look at.
+std::filesystem::path rejected_journal_path(const BackupDeps& deps);

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include "hex.h"
+
 namespace {
 
 using Digest = std::array<unsigned char, crypto_auth_hmacsha256_BYTES>;
@@ -63,8 +65,5 @@ std::string scram_verifier(const std::string& password, int iterations) {
 std::string random_password() {
   std::array<unsigned char, 32> bytes;
   randombytes_buf(bytes.data(), bytes.size());
-  std::string out(bytes.size() * 2 + 1, '\0');
-  sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());
-  out.pop_back();
-  return out;
+  return to_hex(bytes.data(), bytes.size());
 }

@@ -85,6 +85,7 @@ class BackupFixture : public ::testing::Test {
     d.pg_superuser = "postgres";
     d.pg_password = pg().password();
     d.pg_database = db_;
+    d.pg_owner = TestPostgres::kAppRole;
     d.minio_data_dir = objects_;
     d.app_version = "2.4.1";
     d.postgres_running = [this] { return postgres_running_.load(); };

@@ -6,11 +6,14 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "backup/archive_reader.h"
 #include "backup/archive_writer.h"
 #include "backup/backup_fixture.h"
+#include "backup/backup_routes.h"
 #include "backup/time_text.h"
 #include "sha256.h"
 
@@ -151,6 +154,25 @@ TEST_F(BackupFixture, DamagedFilesAreListedAsErrorAndRefusedByInspectAndRestore)
     return p;
   };
 
+  // The member list, edited line by line, and the manifest's record of it kept in step, so that
+  // only the edit itself is wrong.
+  auto edit_members = [&](const fs::path& p, const std::function<void(std::vector<json>&)>& edit) {
+    std::vector<json> members;
+    std::stringstream lines(read_member(p, "members.jsonl"));
+    for (std::string line; std::getline(lines, line);) members.push_back(json::parse(line));
+    edit(members);
+    std::string text;
+    for (const auto& m : members) text += m.dump() + "\n";
+    replace_member(p, "members.jsonl", text);
+    json manifest = json::parse(read_member(p, "manifest.json"));
+    manifest["memberList"]["size"] = text.size();
+    manifest["memberList"]["sha256"] = sha256_of(text);
+    replace_member(p, "manifest.json", manifest.dump());
+  };
+  // The list reads the manifest and the zip's records; damage inside a member's bytes is found
+  // by inspecting or restoring, which read every byte.
+  std::set<std::string> found_by_list = {"not a zip", "no manifest", "a member leaving its folder",
+                                         "a member missing from the manifest"};
   std::vector<std::pair<std::string, fs::path>> cases;
   {
     fs::path p = folder / "velmo-backup-20200101T000000Z.zip";
@@ -176,20 +198,20 @@ TEST_F(BackupFixture, DamagedFilesAreListedAsErrorAndRefusedByInspectAndRestore)
   {
     // The zip itself is sound (its CRCs match); only the manifest's checksum disagrees.
     fs::path p = damaged("wrong-checksum");
-    json manifest = json::parse(read_member(p, "manifest.json"));
-    for (auto& m : manifest["members"]) {
-      if (m["name"] == "database.dump") m["sha256"] = sha256_of("something else");
-    }
-    replace_member(p, "manifest.json", manifest.dump());
+    edit_members(p, [&](std::vector<json>& members) {
+      for (auto& m : members) {
+        if (m["name"] == "database.dump") m["sha256"] = sha256_of("something else");
+      }
+    });
     cases.emplace_back("a checksum mismatch", p);
   }
   {
     // A member that would be written outside the restore's folders, listed with its checksum.
     fs::path p = damaged("escaping-member");
     const std::string evil = "objects/../../../evil.txt";
-    json manifest = json::parse(read_member(p, "manifest.json"));
-    manifest["members"].push_back({{"name", evil}, {"size", 4}, {"sha256", sha256_of("evil")}});
-    replace_member(p, "manifest.json", manifest.dump());
+    edit_members(p, [&](std::vector<json>& members) {
+      members.push_back({{"name", evil}, {"size", 4}, {"sha256", sha256_of("evil")}});
+    });
     add_member(p, evil, "evil");
     cases.emplace_back("a member leaving its folder", p);
   }
@@ -207,7 +229,9 @@ TEST_F(BackupFixture, DamagedFilesAreListedAsErrorAndRefusedByInspectAndRestore)
     SCOPED_TRACE(what);
     const json* entry = entry_for(list, path);
     ASSERT_NE(entry, nullptr) << list.dump();
-    EXPECT_EQ((*entry)["status"], "ERROR");
+    if (found_by_list.count(what) != 0) {
+      EXPECT_EQ((*entry)["status"], "ERROR");
+    }
     BackupAnswer inspected = service().inspect(path.string());
     EXPECT_EQ(inspected.status, 400);
     EXPECT_FALSE(inspected.body.value("error", "").empty());
@@ -298,7 +322,7 @@ TEST_F(BackupFixture, SafetyCopyFailureAnswersItsCodeAndChangesNothing) {
 
   service_.reset();
   std::shared_ptr<BackupService> svc = start_backup_service(deps());
-  httplib::Server server;
+  HttpServer server;
   register_backup_routes(server, svc);
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread listener([&] { server.listen_after_bind(); });

@@ -45,7 +45,11 @@ struct RunningHub {
     hub = std::make_unique<hubtest::HubProcess>(env);
     json s = hub->wait_status([](const json& j) { return j["postgres"] == "RUNNING"; });
     EXPECT_EQ(s["postgres"], "RUNNING") << s.dump();
-    pg = PgConnection{VELMO_PG_BIN_DIR, env.pg_port, "postgres", env.pg_password};
+    // The hub's own superuser: the web application's login may not create databases.
+    std::ifstream secret(env.data_home / "postgres-maintenance-password");
+    std::string password;
+    secret >> password;
+    pg = PgConnection{VELMO_PG_BIN_DIR, env.pg_port, "velmo_hub", password};
   }
   httplib::Client client() const {
     httplib::Client c = hub->client();

@@ -11,6 +11,7 @@ namespace {
 
 BackupManifest sample() {
   BackupManifest m;
+  m.format_version = kInlineMembersFormatVersion;  // what earlier versions wrote
   m.created_at = "2026-12-13T10:00:00Z";
   m.app_version = "0.1.0";
   m.installation_id = "inst-1";
@@ -24,7 +25,7 @@ TEST(Manifest, AManifestWrittenIsReadBack) {
   std::string why;
   auto read = parse_manifest(manifest_text(sample()), why);
   ASSERT_TRUE(read) << why;
-  EXPECT_EQ(read->format_version, kBackupFormatVersion);
+  EXPECT_EQ(read->format_version, kInlineMembersFormatVersion);
   EXPECT_EQ(read->installation_id, "inst-1");
   ASSERT_EQ(read->members.size(), 3u);
   EXPECT_EQ(read->members[0].size, 1700u);
@@ -55,6 +56,35 @@ TEST(Manifest, NumbersOutsideTheirFieldAreRefusedNotConverted) {
     EXPECT_FALSE(parse_manifest(doc.dump(), why)) << c.field << " = " << c.value.dump();
     EXPECT_FALSE(why.empty());
   }
+}
+
+TEST(Manifest, MemberLinesReadBackAndRefuseWhatIsNotAMember) {
+  std::string why;
+  for (const ArchiveMember& member : sample().members) {
+    auto read = parse_member_line(member_line(member), why);
+    ASSERT_TRUE(read) << why;
+    EXPECT_EQ(read->name, member.name);
+    EXPECT_EQ(read->size, member.size);
+    EXPECT_EQ(read->sha256, member.sha256);
+  }
+  const char* bad[] = {
+      "",
+      "{}",
+      "[1]",
+      R"({"name":"../x","size":1,"sha256":"aa"})",
+      R"({"name":"objects/a","size":-1,"sha256":"0000000000000000000000000000000000000000000000000000000000000000"})",
+      R"({"name":"objects/a","size":1})",
+  };
+  for (const char* line : bad) EXPECT_FALSE(parse_member_line(line, why)) << line;
+  // A manifest of the newer format names the list and its checksum instead of the members.
+  BackupManifest m = sample();
+  m.format_version = kBackupFormatVersion;
+  m.member_list = {kMemberListName, 4096, std::string(64, 'c')};
+  auto read = parse_manifest(manifest_text(m), why);
+  ASSERT_TRUE(read) << why;
+  EXPECT_TRUE(read->members.empty());
+  EXPECT_EQ(read->member_list.size, 4096u);
+  EXPECT_EQ(read->member_list.sha256, std::string(64, 'c'));
 }
 
 }  // namespace

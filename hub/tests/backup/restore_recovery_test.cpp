@@ -126,5 +126,100 @@ TEST_F(RestoreRecovery, RecoveryThatNeedsTheDatabaseWaitsForIt) {
   expect_nothing_left_over();
 }
 
+TEST_F(RestoreRecovery, AJournalThatCannotBeUsedNeverLeavesTheDatabaseClosed) {
+  write_restaurant_data();
+  fs::path backup = service().back_up_now(usb_.string()).value("path", "");
+  ASSERT_FALSE(backup.empty());
+  // A journal damaged on the disk, or naming another data folder (a moved installation).
+  struct Damage {
+    const char* what;
+    std::function<void(const fs::path&)> apply;
+  } damages[] = {
+      {"cut short", [](const fs::path& j) { fs::resize_file(j, fs::file_size(j) / 2); }},
+      {"another folder",
+       [](const fs::path& j) {
+         json doc = json::parse(read_file(j));
+         doc["work"] = "/elsewhere/.restore-1";
+         write_file(j, doc.dump());
+       }},
+  };
+  const char* points[] = {"loading",          "dump-loaded",       "database-locked",
+                          "database-swapped", "objects-moved-out", "finishing"};
+  int round = 0;
+  for (const char* point : points) {
+    const Damage& damage = damages[round++ % 2];
+    SCOPED_TRACE(std::string(point) + ", journal " + damage.what);
+    ASSERT_TRUE(restore_killed_at(backup, point)) << "the restore never reached the point";
+    damage.apply(home_ / "restore-journal.json");
+    BackupService& next = restart_service();
+    next.finish_interrupted_restore();
+    EXPECT_EQ(sql("SELECT datallowconn FROM pg_database WHERE datname = current_database()"),
+              "t\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM orders"), "3\n");
+    json status = next.status();
+    ASSERT_TRUE(status["lastRun"].is_object()) << status.dump();
+    EXPECT_EQ(status["lastRun"]["status"], "ERROR");
+    EXPECT_NE(status["lastRun"]["errorMessage"].get<std::string>().find("a medias"),
+              std::string::npos);
+    // The loaded copy, its role and the unpacked files are gone; the journal is kept aside.
+    EXPECT_EQ(pg().databases_like(db_ + "_restore_"), std::vector<std::string>{});
+    EXPECT_EQ(
+        sql("SELECT count(*) FROM pg_roles WHERE starts_with(rolname, '" + db_ + "_restorer_')"),
+        "0\n");
+    EXPECT_FALSE(fs::exists(home_ / "restore-journal.json"));
+    for (const auto& e : fs::directory_iterator(home_)) {
+      EXPECT_NE(e.path().filename().string().rfind(".restore-", 0), 0u) << e.path();
+    }
+    // Unpacked objects go only while the store has a folder of its own to keep.
+    for (const auto& e : fs::directory_iterator(objects_.parent_path())) {
+      if (!fs::exists(objects_)) break;
+      EXPECT_EQ(e.path().filename().string().find(".restore-"), std::string::npos) << e.path();
+    }
+    // What may be the only copy of the replaced data stays for a person; the next round starts
+    // from a clean slate.
+    for (const auto& name : pg().databases_like(db_ + "_old_")) {
+      pg().sql("postgres", "DROP DATABASE " + quote_ident(name) + " WITH (FORCE)");
+    }
+    for (const auto& e : fs::directory_iterator(objects_.parent_path())) {
+      if (e.path().filename() != "data") fs::remove_all(e.path());
+    }
+    if (!fs::exists(objects_)) fs::create_directories(objects_);
+  }
+}
+
+TEST_F(RestoreRecovery, AJournalWrittenWithATrailingSeparatorIsUsed) {
+  write_restaurant_data();
+  fs::path backup = service().back_up_now(usb_.string()).value("path", "");
+  ASSERT_FALSE(backup.empty());
+  const std::string rows_in_backup = orders();
+  sql("UPDATE orders SET item = 'changed' WHERE id = 1");
+  ASSERT_TRUE(restore_killed_at(backup, "database-swapped"));
+  json doc = json::parse(read_file(home_ / "restore-journal.json"));
+  doc["objects"] = doc["objects"].get<std::string>() + "/";
+  write_file(home_ / "restore-journal.json", doc.dump());
+  restart_service();
+  EXPECT_EQ(orders(), rows_in_backup);
+  expect_nothing_left_over();
+}
+
+TEST_F(RestoreRecovery, WritesCutShortLeaveNoTemporaryFileAndNoneIsWrittenThroughALink) {
+  // A kill in the middle of an atomic write leaves its temporary file; one left as a link would
+  // have the next write truncate whatever it points at.
+  write_restaurant_data();
+  const fs::path victim = root_ / "victim.txt";
+  write_file(victim, "precious");
+  service_.reset();
+  write_file(home_ / "restore-journal.json.tmp", "{\"step\": \"load");
+  fs::create_symlink(victim, home_ / "backup-settings.json.tmp");
+  BackupService& next = service();
+  EXPECT_FALSE(fs::exists(home_ / "restore-journal.json.tmp"));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(home_ / "backup-settings.json.tmp")));
+  fs::create_symlink(victim, home_ / "backup-settings.json.tmp");
+  json answer = next.back_up_now(usb_.string());
+  EXPECT_EQ(answer["status"], "OK") << answer.dump();
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / "backup-settings.json.tmp")));
+}
+
 }  // namespace
 }  // namespace velmo_test

@@ -88,6 +88,11 @@ class TestPostgres {
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
   PgConnection connection() const { return {VELMO_PG_BIN_DIR, port_, "postgres", password_}; }
+  // The account the cluster runs under when the tests run as root.
+  const std::optional<Account>& account() const { return account_; }
+  // The web application's login: no superuser, as the hub sets it up.
+  static constexpr const char* kAppRole = "velmo_app";
+  PgConnection app_connection() const { return {VELMO_PG_BIN_DIR, port_, kAppRole, app_password_}; }
   std::uint16_t port() const { return port_; }
   const std::string& password() const { return password_; }
 
@@ -176,12 +181,21 @@ class TestPostgres {
       why_ = "pg_ctl start failed";
       return;
     }
+    app_password_ = random_hex(24);
+    if (run_sql(connection(), "postgres",
+                std::string("CREATE ROLE ") + kAppRole + " LOGIN NOSUPERUSER PASSWORD " +
+                    quote_literal(app_password_))
+            .exit_code != 0) {
+      why_ = "the application's role could not be made";
+      return;
+    }
     ok_ = true;
   }
 
   std::optional<Account> account_;
   fs::path dir_;
   std::string password_;
+  std::string app_password_;
   std::uint16_t port_ = 0;
   bool started_ = false;
   bool ok_ = false;

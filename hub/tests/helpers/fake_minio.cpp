@@ -34,6 +34,21 @@ void note_event(const std::string& data_dir, const std::string& what) {
       << line << "\n";
 }
 
+// What each open descriptor of this process refers to, as the hub left them at the start.
+nlohmann::json open_descriptors() {
+  namespace fs = std::filesystem;
+  nlohmann::json out = nlohmann::json::object();
+  std::error_code ec;
+  const fs::path own = "/proc/" + std::to_string(::getpid()) + "/fd";
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    fs::path target = fs::read_symlink(it->path(), ec);
+    if (ec) continue;
+    if (target == own) continue;  // the listing's own
+    out[it->path().filename().string()] = target.string();
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,7 +73,9 @@ int main(int argc, char** argv) {
                             {"dataDir", data_dir},
                             {"rootPassword", password},
                             {"controlTokenSeen", std::getenv("VELMO_HUB_CONTROL_TOKEN") != nullptr},
-                            {"pid", static_cast<int>(::getpid())}};
+                            {"pid", static_cast<int>(::getpid())},
+                            {"uid", static_cast<int>(::getuid())},
+                            {"descriptors", open_descriptors()}};
   std::ofstream(data_dir + "/started.json") << started.dump();
   note_event(data_dir, "start");
 

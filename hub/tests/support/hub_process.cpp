@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -147,6 +149,8 @@ HubEnv::HubEnv() {
   fs::create_directories(data_home / "backups");
   fs::create_directories(temp_dir);
   executable = VELMO_HUB_EXE;
+  // To run the suite against another build of the hub (an older one, to see a test fail).
+  if (const char* other = std::getenv("VELMO_HUB_TEST_HUB_EXE")) executable = other;
   token = random_hex(32);
   pg_password = random_hex(24);
   minio_key = random_hex(24);
@@ -171,6 +175,16 @@ void HubEnv::use_minio_stand_in() {
   minio_bin_dir = root / "minio";
   fs::create_directories(minio_bin_dir);
   fs::copy_file(fs::path(VELMO_HUB_TEST_HELPER_DIR) / "fake_minio", minio_bin_dir / "minio");
+  // A hub running as root runs MinIO under the database's account, which must be able to note its
+  // events beside its data folder.
+  if (::geteuid() == 0) {
+    const passwd* account = ::getpwnam("velmohub");
+    if (account == nullptr) account = ::getpwnam("nobody");
+    fs::path events = data_home / "data" / "minio-events.log";
+    std::ofstream(events).flush();
+    ::chmod(events.c_str(), 0600);
+    if (account != nullptr) ::chown(events.c_str(), account->pw_uid, account->pw_gid);
+  }
 }
 
 void HubEnv::install_copy_with_webapp(const std::string& index_html) {
@@ -249,6 +263,18 @@ nlohmann::json HubProcess::wait_status(const std::function<bool(const nlohmann::
     std::this_thread::sleep_for(100ms);
   }
   return last;
+}
+
+std::optional<int> HubProcess::terminate_within(std::chrono::seconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  ::kill(pid_, SIGTERM);
+  auto code = wait_for_exit(pid_, limit);
+  if (!code) {
+    ::kill(pid_, SIGKILL);
+    wait_for_exit(pid_, 5s);
+  }
+  pid_ = -1;
+  return code;
 }
 
 int HubProcess::terminate() {

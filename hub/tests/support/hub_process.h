@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace hubtest {
@@ -71,6 +72,9 @@ class HubProcess {
                              std::chrono::seconds limit = std::chrono::seconds(60)) const;
   // Asks the hub to end (SIGTERM) and answers its exit code.
   int terminate();
+  // Asks the hub to end and answers its exit code if it ends within `limit`; otherwise kills it
+  // and answers nothing.
+  std::optional<int> terminate_within(std::chrono::seconds limit);
 
  private:
   HubEnv& env_;
