@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "desktop.h"
-#include "gui/config.h"
+#include "shell_config.h"
 #include "platform/paths.h"
 
 namespace gui {
