@@ -64,7 +64,9 @@ TEST(PageHostCore, BridgeAnswersEveryOutcomeUnderTheGuard) {
     SCOPED_TRACE(c.document + " " + c.text);
     BridgeAnswer answer = answer_bridge_message(table, kSecret, c.document, c.text);
     EXPECT_EQ(answer.kind, c.kind);
-    if (!c.answer.empty()) EXPECT_EQ(answer.text, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(answer.text, c.answer);
+    }
     // Whatever happened, the text can go to the page's JSON as it is.
     EXPECT_NO_THROW((void)nlohmann::json(answer.text).dump());
   }

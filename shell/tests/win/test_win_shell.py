@@ -9,6 +9,7 @@ import base64
 import hashlib
 import json
 import os
+import pwd
 import re
 import shutil
 import socket
@@ -394,9 +395,7 @@ class ShellUnderWine(unittest.TestCase):
         self.assertEqual(code, 3)
         self.assert_tree_gone(inst)
 
-    def test_window_is_fitted_and_closing_it_ends_the_shell_and_the_tree(self):
-        inst = self.started()
-
+    def fitted_window(self, inst):
         def fitted(facts):
             # The rule on whatever monitor Wine reports: 92% of its logical width and 85% of its
             # logical height, at most 900 by 780 logical pixels, centred on it.
@@ -413,7 +412,8 @@ class ShellUnderWine(unittest.TestCase):
             last=lambda: seen[-1])
         self.assertEqual(window["title"], "Velmo Hub")
         self.assertTrue(window["visible"])
-        self.assertEqual(window["minClient"], [420, 360])
+        scale = window["dpi"] / 96
+        self.assertEqual(window["minClient"], [round(420 * scale), round(360 * scale)])
         mon_left, mon_top, mon_width, mon_height = window["monitor"]
         left, top, width, height = window["outer"]
         self.assertLessEqual(abs(left + width / 2 - (mon_left + mon_width / 2)), 1)
@@ -422,11 +422,30 @@ class ShellUnderWine(unittest.TestCase):
         bounds = inst.record(lambda r: r["kind"] == "bounds" and r["width"] == client_width
                              and r["height"] == client_height, "the page to fill the window")
         self.assertIsNotNone(bounds)
+        return window
+
+    def test_window_is_fitted_and_closing_it_ends_the_shell_and_the_tree(self):
+        inst = self.started()
+        self.fitted_window(inst)
 
         inst.send(cmd="close")
         code, _ = inst.wait_exit()
         self.assertEqual(code, 0)
         self.assert_tree_gone(inst)
+
+    def test_window_is_fitted_at_144_dpi(self):
+        # A display at 150%: Wine's system DPI comes from the LogPixels setting.
+        def reg(*args):
+            subprocess.run([WINE, "reg"] + list(args), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=False)
+        for key in (r"HKCU\Control Panel\Desktop", r"HKCC\Software\Fonts"):
+            reg("add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", "144", "/f")
+        self.addCleanup(reg, "delete", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/f")
+        self.addCleanup(reg, "add", r"HKCC\Software\Fonts", "/v", "LogPixels", "/t", "REG_DWORD",
+                        "/d", "96", "/f")
+        inst = self.started()
+        window = self.fitted_window(inst)
+        self.assertEqual(window["dpi"], 144)
 
     def test_tray_menu_has_two_items_and_salir_ends_the_shell_and_the_tree(self):
         inst = self.started()
@@ -632,6 +651,63 @@ class ShellUnderWine(unittest.TestCase):
         code, err = inst.wait_exit()
         self.assertEqual(code, 0, err)
         self.assertNotIn("Failed to setup app", err)
+        self.assert_tree_gone(inst)
+
+    def test_a_failed_installer_launch_on_a_spanish_windows_is_reported_readably(self):
+        # On a Spanish Windows the system's messages have accents; the narrow API gives them in
+        # the ANSI code page, which is not UTF-8.
+        inst = self.started(LANG="es_ES.UTF-8", LC_ALL="es_ES.UTF-8")
+        # A powershell.exe beside the shell that Windows cannot run: the launch itself fails.
+        with open(os.path.join(inst.root, "powershell.exe"), "wb") as f:
+            f.write(b"MZ")
+        user = pwd.getpwuid(os.getuid()).pw_name
+        updates = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", user, "Temp",
+                               "velmo-hub-update")
+        os.makedirs(updates, exist_ok=True)
+        installer = os.path.join(updates, "VelmoHubSetup-9.8.7.exe")
+        open(installer, "wb").close()
+        self.addCleanup(os.remove, installer)
+        secret = self.secret_of(inst)
+        reply = self.bridge(inst, {"secret": secret, "id": 1, "cmd": "run_installer", "args": {
+            "path": "C:\\users\\%s\\Temp\\velmo-hub-update\\VelmoHubSetup-9.8.7.exe" % user}})
+        self.assertFalse(reply["ok"], reply)
+        self.assertTrue(reply["error"].startswith("No se pudo iniciar el instalador: "), reply)
+        self.assertIn("aplicación", reply["error"])
+        # The shell is still there to answer.
+        self.assertTrue(self.bridge(inst, {"secret": secret, "id": 2, "cmd": "get_port"})["ok"])
+        self.assertIsNone(inst.process.poll())
+
+    def test_what_a_hub_that_ended_by_itself_left_behind_ends_at_restart_and_exit(self):
+        # The hub server announces its port, starts a grandchild and an orphan, and ends when
+        # the test says so.
+        go = os.path.join(tempfile.mkdtemp(prefix="velmo-go-"), "go")
+        self.addCleanup(shutil.rmtree, os.path.dirname(go), True)
+        inst = self.started(VELMO_TEST_CHILD="say PORT=4321 flush grandchild orphan flush "
+                                             "wait-file Z:%s exit 3" % go.replace("/", "\\"))
+        secret = self.secret_of(inst)
+        reply = self.bridge(inst, {"secret": secret, "id": 1, "cmd": "plugin:event|listen",
+                                   "args": {"event": "agent-crashed", "id": 1}})
+        self.assertTrue(reply["ok"], reply)
+        old = set(self.hub_tree(inst))
+        self.assertEqual(len(old), 3)
+        before = len(inst.records)
+        open(go, "w").close()
+        # The page hears that its hub server ended.
+        event = inst.record(lambda r: r["kind"] == "posted" and inst.records.index(r) >= before
+                            and r["message"].get("event") == "agent-crashed", "agent-crashed")
+        self.assertEqual(event["message"], {"event": "agent-crashed", "payload": None})
+        # "Reintentar": nothing the old hub left behind survives the new start.
+        os.remove(go)
+        reply = self.bridge(inst, {"secret": secret, "id": 2, "cmd": "restart_agent"})
+        self.assertTrue(reply["ok"], reply)
+        self.assertFalse(old & set(self.hub_tree(inst)), "what the old hub left outlived the restart")
+        wait_for(lambda: len(self.hub_tree(inst)) >= 3, "the new hub's tree")
+        # The new hub ends by itself too; at exit nothing of it is left.
+        open(go, "w").close()
+        wait_for(lambda: len(self.hub_tree(inst)) < 3 or None, "the new hub to end by itself")
+        inst.send(cmd="exit-request", code=0)
+        code, _ = inst.wait_exit()
+        self.assertEqual(code, 0)
         self.assert_tree_gone(inst)
 
     def test_without_a_runtime_the_shell_reports_it_and_ends(self):
