@@ -80,9 +80,9 @@ TEST(PageHostCore, ReadableTextReplacesOnlyInvalidSequences) {
       {"Operación", "Operación"},
       {"\xF0\x9F\x8D\xB2 sopa", "\xF0\x9F\x8D\xB2 sopa"},
       {"a\xF3z", "a\xEF\xBF\xBDz"},
-      {"\xC3", "\xEF\xBF\xBD"},                   // cut short
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},   // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xC3", "\xEF\xBF\xBD"},                                                  // cut short
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // a surrogate
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(readable_text(c.in), c.out) << c.in;
@@ -140,21 +140,19 @@ struct Ended {
 TEST(PageHostCore, FatalSequenceEndsTheTreeBeforeTheMessage) {
   for (bool tree_step_fails : {false, true}) {
     std::vector<std::string> steps;
-    FatalSteps fatal{
-        [&] {
-          steps.push_back("tree");
-          if (tree_step_fails) throw std::runtime_error("taskkill missing");
-        },
-        [&] { steps.push_back("tray"); },
-        [&](const std::string& text) { steps.push_back("report: " + text); },
-        [&](int code) {
-          steps.push_back("end " + std::to_string(code));
-          throw Ended{code};
-        }};
+    FatalSteps fatal{[&] {
+                       steps.push_back("tree");
+                       if (tree_step_fails) throw std::runtime_error("taskkill missing");
+                     },
+                     [&] { steps.push_back("tray"); },
+                     [&](const std::string& text) { steps.push_back("report: " + text); },
+                     [&](int code) {
+                       steps.push_back("end " + std::to_string(code));
+                       throw Ended{code};
+                     }};
     EXPECT_THROW(run_fatal_sequence(fatal, "failed to write hub.env: disk full"), Ended);
-    EXPECT_EQ(steps, (std::vector<std::string>{"tree", "tray",
-                                               "report: failed to write hub.env: disk full",
-                                               "end 1"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "tree", "tray", "report: failed to write hub.env: disk full", "end 1"}));
   }
 }
 

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "shell_config.h"
 #include "platform/paths.h"
+#include "shell_config.h"
 
 namespace gui {
 namespace {

@@ -3,7 +3,6 @@
 
 #include <libsoup/soup.h>
 
-
 #include "desktop.h"
 #include "page_host_core.h"
 #include "platform/paths.h"

@@ -55,8 +55,8 @@ std::string start_failure(HRESULT hr) {
     return runtime_failure(hresult_text(hr));
   }
   return "the page host could not start: " +
-         platform::win32::system_message(static_cast<unsigned long>(hr)) + " (" +
-         hresult_text(hr) + ")";
+         platform::win32::system_message(static_cast<unsigned long>(hr)) + " (" + hresult_text(hr) +
+         ")";
 }
 
 void start_environment(App& app);
@@ -192,8 +192,9 @@ std::wstring user_data_folder() {
   PWSTR local = nullptr;
   if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local))) {
     CoTaskMemFree(local);
-    throw std::runtime_error("the page host has no folder for its profile: no local application "
-                             "data folder");
+    throw std::runtime_error(
+        "the page host has no folder for its profile: no local application "
+        "data folder");
   }
   std::filesystem::path folder = std::filesystem::path(local) / kIdentifier / L"WebView2";
   CoTaskMemFree(local);
@@ -317,8 +318,8 @@ bool page_may(COREWEBVIEW2_PERMISSION_KIND kind, const std::string& uri) {
 HRESULT permission_requested(ICoreWebView2PermissionRequestedEventArgs* args) {
   com::CoString uri;
   COREWEBVIEW2_PERMISSION_KIND kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
-  bool allow = SUCCEEDED(args->get_Uri(uri.put())) &&
-               SUCCEEDED(args->get_PermissionKind(&kind)) && page_may(kind, narrow(uri.p));
+  bool allow = SUCCEEDED(args->get_Uri(uri.put())) && SUCCEEDED(args->get_PermissionKind(&kind)) &&
+               page_may(kind, narrow(uri.p));
   args->put_State(allow ? COREWEBVIEW2_PERMISSION_STATE_ALLOW : COREWEBVIEW2_PERMISSION_STATE_DENY);
   com::Ref<ICoreWebView2PermissionRequestedEventArgs2> handled;
   if (SUCCEEDED(args->QueryInterface(IID_ICoreWebView2PermissionRequestedEventArgs2,

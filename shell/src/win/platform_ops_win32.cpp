@@ -110,8 +110,7 @@ void enable_opener(App& app) {
 
 void enable_dialogs(App& app) {
   app.table["plugin:dialog|open"] = pick_command([&app](const PickRequest& request) {
-    return CommandResult::answered(
-        pick(app, request.folder, request.title, request.filters));
+    return CommandResult::answered(pick(app, request.folder, request.title, request.filters));
   });
 }
 

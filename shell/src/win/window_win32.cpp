@@ -39,9 +39,9 @@ SIZE outer_size(double width, double height, UINT dpi) {
 void follow_dark_mode(HWND hwnd) {
   DWORD light = 1;
   DWORD size = sizeof light;
-  if (RegGetValueW(HKEY_CURRENT_USER,
-                   L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-                   L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size) != ERROR_SUCCESS) {
+  if (RegGetValueW(
+          HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+          L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size) != ERROR_SUCCESS) {
     light = 1;
   }
   BOOL dark = light == 0 ? TRUE : FALSE;
@@ -87,8 +87,8 @@ LRESULT CALLBACK main_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpa
       if (app != nullptr && LOWORD(wparam) != WA_INACTIVE) focus_page(*app);
       break;
     case WM_SETTINGCHANGE:
-      if (lparam != 0 && std::wstring_view(reinterpret_cast<const wchar_t*>(lparam)) ==
-                             L"ImmersiveColorSet") {
+      if (lparam != 0 &&
+          std::wstring_view(reinterpret_cast<const wchar_t*>(lparam)) == L"ImmersiveColorSet") {
         follow_dark_mode(hwnd);
       }
       break;

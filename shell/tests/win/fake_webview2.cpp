@@ -271,7 +271,8 @@ struct FakeSettings : Stub_ICoreWebView2Settings3 {
   json values = json::object();
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ICoreWebView2Settings) ||
-        IsEqualIID(iid, IID_ICoreWebView2Settings2) || IsEqualIID(iid, IID_ICoreWebView2Settings3)) {
+        IsEqualIID(iid, IID_ICoreWebView2Settings2) ||
+        IsEqualIID(iid, IID_ICoreWebView2Settings3)) {
       *out = static_cast<ICoreWebView2Settings3*>(this);
       AddRef();
       return S_OK;
@@ -323,8 +324,8 @@ struct FakePermissionArgs : Com<Stub_ICoreWebView2PermissionRequestedEventArgs,
   }
 };
 
-struct FakeProcessFailedArgs : Com<Stub_ICoreWebView2ProcessFailedEventArgs,
-                                   &IID_ICoreWebView2ProcessFailedEventArgs> {
+struct FakeProcessFailedArgs
+    : Com<Stub_ICoreWebView2ProcessFailedEventArgs, &IID_ICoreWebView2ProcessFailedEventArgs> {
   int kind = 0;
   HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* out) override {
     *out = static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(kind);
@@ -542,8 +543,7 @@ std::vector<HWND> dialogs() {
         GetWindowThreadProcessId(w, &pid);
         wchar_t name[64] = {};
         GetClassNameW(w, name, 64);
-        if (pid == GetCurrentProcessId() && IsWindowVisible(w) &&
-            std::wstring(name) == L"#32770") {
+        if (pid == GetCurrentProcessId() && IsWindowVisible(w) && std::wstring(name) == L"#32770") {
           reinterpret_cast<std::vector<HWND>*>(list)->push_back(w);
         }
         return TRUE;
@@ -664,7 +664,8 @@ void run_command(const json& command) {
     g_held = nullptr;
     complete_controller(handler, static_cast<HRESULT>(command.value("hr", 0L)));
   } else if (cmd == "settings" && view != nullptr) {
-    report({{"kind", "settings"}, {"id", command.value("id", 0)}, {"values", view->settings->values}});
+    report(
+        {{"kind", "settings"}, {"id", command.value("id", 0)}, {"values", view->settings->values}});
   } else if (cmd == "permission" && view != nullptr) {
     auto* args = new FakePermissionArgs;
     args->uri = command.value("uri", "");
@@ -896,9 +897,10 @@ int hub_processes_left() {
   int left = 0;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                                 entry.th32ProcessID);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    HANDLE process =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID);
     if (process == nullptr) continue;
     wchar_t image[MAX_PATH * 2] = {};
     DWORD size = MAX_PATH * 2;

@@ -2,8 +2,8 @@
 // UTF-8 (the core's text) to and from UTF-16 (the Windows API's text).
 
 #include <string>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 
 namespace platform::win32 {
 
