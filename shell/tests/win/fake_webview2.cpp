@@ -268,6 +268,7 @@ struct FakeMessageArgs : Com<Stub_ICoreWebView2WebMessageReceivedEventArgs,
 // Settings as the host leaves them; reported on the test's "settings" command.
 struct FakeSettings : Stub_ICoreWebView2Settings3 {
   std::atomic<ULONG> refs{1};
+  virtual ~FakeSettings() = default;
   json values = json::object();
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ICoreWebView2Settings) ||
