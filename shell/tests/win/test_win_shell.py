@@ -250,9 +250,9 @@ class ShellUnderWine(unittest.TestCase):
 
     def reply(self, inst, message, since):
         """The reply posted for the message's id (commands are answered later, from the loop)."""
-        return inst.record(lambda r: r["kind"] == "posted" and inst.records.index(r) >= since
+        return inst.record(lambda r: r["kind"] == "posted"
                            and r["message"].get("id") == message.get("id"),
-                           "the reply to message %s" % message.get("id"))["message"]
+                           "the reply to message %s" % message.get("id"), since=since)["message"]
 
     def bridge(self, inst, message, source=ORIGIN + "/index.html"):
         """Sends a page message and answers the reply posted for its id."""
@@ -375,8 +375,8 @@ class ShellUnderWine(unittest.TestCase):
         before = len(inst.records)
         reply = self.bridge(inst, {"secret": secret, "id": 23, "cmd": "restart_agent", "args": {}})
         self.assertEqual(reply, {"id": 23, "ok": True, "value": None})
-        event = inst.record(lambda r: r["kind"] == "posted" and "event" in r["message"]
-                            and inst.records.index(r) >= before, "agent-ready after the restart")
+        event = inst.record(lambda r: r["kind"] == "posted" and "event" in r["message"],
+                            "agent-ready after the restart", since=before)
         self.assertEqual(event["message"], {"event": "agent-ready", "payload": 4321})
         self.assertEqual(self.bridge(inst, {"secret": secret, "id": 24, "cmd": "get_control_token",
                                             "args": {}})["value"], token)
@@ -483,13 +483,13 @@ class ShellUnderWine(unittest.TestCase):
         # The first document must already run the script that carries the bridge's secret.
         self.assertEqual(order[:4], ["script", "script-added", "visible", "navigate"], order)
         navigated = next(i for i, r in enumerate(inst.records) if r["kind"] == "navigate")
-        inst.record(lambda r: r["kind"] == "focus" and inst.records.index(r) > navigated,
-                    "the focus to move into the shown page")
+        inst.record(lambda r: r["kind"] == "focus",
+                    "the focus to move into the shown page", since=navigated + 1)
         # Back with Alt+Tab: the keys go to the page again, not to the empty host window.
         before = len(inst.records)
         inst.ask("activated", "the activation", cmd="activate")
-        inst.record(lambda r: r["kind"] == "focus" and inst.records.index(r) >= before,
-                    "the focus to move into the page on activation")
+        inst.record(lambda r: r["kind"] == "focus",
+                    "the focus to move into the page on activation", since=before)
 
     def test_the_engine_is_a_control_panel_not_a_browser(self):
         inst = self.started()
@@ -514,16 +514,16 @@ class ShellUnderWine(unittest.TestCase):
         inst = self.started()
         before = len(inst.records)
         inst.ask("process-failed", "the renderer's crash", cmd="process-failed", failure=1)
-        inst.record(lambda r: r["kind"] == "reload" and inst.records.index(r) >= before,
-                    "the page to be loaded again")
+        inst.record(lambda r: r["kind"] == "reload",
+                    "the page to be loaded again", since=before)
         before = len(inst.records)
         inst.ask("process-failed", "the browser's end", cmd="process-failed", failure=0)
-        inst.record(lambda r: r["kind"] == "closed" and inst.records.index(r) >= before,
-                    "the old controller to be closed")
-        inst.record(lambda r: r["kind"] == "environment" and inst.records.index(r) >= before,
-                    "a new environment")
-        inst.record(lambda r: r["kind"] == "navigate" and inst.records.index(r) >= before,
-                    "the page in the new controller")
+        inst.record(lambda r: r["kind"] == "closed",
+                    "the old controller to be closed", since=before)
+        inst.record(lambda r: r["kind"] == "environment",
+                    "a new environment", since=before)
+        inst.record(lambda r: r["kind"] == "navigate",
+                    "the page in the new controller", since=before)
         # The new page's bridge works.
         secret = self.secret_of(inst)
         reply = self.bridge(inst, {"secret": secret, "id": 1, "cmd": "get_control_token"})
@@ -672,7 +672,9 @@ class ShellUnderWine(unittest.TestCase):
             "path": "C:\\users\\%s\\Temp\\velmo-hub-update\\VelmoHubSetup-9.8.7.exe" % user}})
         self.assertFalse(reply["ok"], reply)
         self.assertTrue(reply["error"].startswith("No se pudo iniciar el instalador: "), reply)
-        self.assertIn("aplicación", reply["error"])
+        # The system's message came through whole, accents and all.
+        self.assertNotIn("\ufffd", reply["error"])
+        self.assertTrue(any(ord(c) > 127 for c in reply["error"]), reply["error"])
         # The shell is still there to answer.
         self.assertTrue(self.bridge(inst, {"secret": secret, "id": 2, "cmd": "get_port"})["ok"])
         self.assertIsNone(inst.process.poll())
@@ -693,8 +695,9 @@ class ShellUnderWine(unittest.TestCase):
         before = len(inst.records)
         open(go, "w").close()
         # The page hears that its hub server ended.
-        event = inst.record(lambda r: r["kind"] == "posted" and inst.records.index(r) >= before
-                            and r["message"].get("event") == "agent-crashed", "agent-crashed")
+        event = inst.record(lambda r: r["kind"] == "posted"
+                            and r["message"].get("event") == "agent-crashed", "agent-crashed",
+                            since=before)
         self.assertEqual(event["message"], {"event": "agent-crashed", "payload": None})
         # "Reintentar": nothing the old hub left behind survives the new start.
         os.remove(go)

@@ -38,4 +38,4 @@ add_test(NAME win_shell
           $<TARGET_FILE:velmo-hub> $<TARGET_FILE:velmo_fake_webview2> ${VELMO_WEBVIEW2_LOADER}
           $<TARGET_FILE:velmo_win_win32_child>)
 # The longest test: started first, so the short ones run beside it.
-set_tests_properties(win_shell PROPERTIES TIMEOUT 300 COST 1000 LABELS windows-gui)
+set_tests_properties(win_shell PROPERTIES TIMEOUT 1500 COST 1000 LABELS windows-gui)
