@@ -184,10 +184,11 @@ std::map<std::string, std::string> read_hub_env() {
   // starts and can say what it misses.
   return parse_hub_env(text, [](std::string_view key) {
     constexpr std::size_t kShownKey = 80;
-    const std::string shown = key.size() > kShownKey
-                                  ? utf8_lossy(key.substr(0, kShownKey)) + "..."
-                                  : std::string(key);
-    std::fprintf(stderr, "hub.env: %s is left out of the hub server's environment: its line is "
-                 "longer than %zu bytes\n", shown.c_str(), kMaxSettingBytes);
+    const std::string shown =
+        key.size() > kShownKey ? utf8_lossy(key.substr(0, kShownKey)) + "..." : std::string(key);
+    std::fprintf(stderr,
+                 "hub.env: %s is left out of the hub server's environment: its line is "
+                 "longer than %zu bytes\n",
+                 shown.c_str(), kMaxSettingBytes);
   });
 }

@@ -10,8 +10,8 @@
 
 #include "fatal.h"
 #include "hub_env.h"
-#include "platform/paths.h"
 #include "line_reader.h"
+#include "platform/paths.h"
 #include "port_line.h"
 #include "test_seams.h"
 #include "text.h"

@@ -48,8 +48,8 @@ TEST(BridgeMessage, RequestsAndRefusals) {
 TEST(BridgeMessage, DeeplyNestedArgumentsAreRefusedBeforeTheyAreCopied) {
   const std::string secret(32, 'k');
   const auto message = [&](std::size_t depth, const std::string& inside = "") {
-    return R"({"secret":")" + secret + R"(","cmd":"x","args":)" + std::string(depth, '[') +
-           inside + std::string(depth, ']') + "}";
+    return R"({"secret":")" + secret + R"(","cmd":"x","args":)" + std::string(depth, '[') + inside +
+           std::string(depth, ']') + "}";
   };
   // A million levels: copying them would overflow the stack.
   const auto deep = parse_bridge_message(message(1000000), secret);

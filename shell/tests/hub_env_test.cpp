@@ -334,8 +334,12 @@ TEST_F(HubEnv, LeadingByteOrderMarkIsDropped) {
   EXPECT_EQ(settings.count("\xEF\xBB\xBFVELMO_HUB_POSTGRES_PASSWORD"), 0u);
 
   // Only one: a second mark is part of the key.
-  write_file(env_file, "\xEF\xBB\xBF\xEF\xBB\xBF" "A=1\n");
-  EXPECT_EQ(read_hub_env().count("\xEF\xBB\xBF" "A"), 1u);
+  write_file(env_file,
+             "\xEF\xBB\xBF\xEF\xBB\xBF"
+             "A=1\n");
+  EXPECT_EQ(read_hub_env().count("\xEF\xBB\xBF"
+                                 "A"),
+            1u);
 }
 
 TEST_F(HubEnv, OverLongSettingIsLeftOutAndNamed) {

@@ -151,8 +151,8 @@ TEST_F(SupervisorPosix, LeftoversOfAHubServerThatEndedByItselfAreEnded) {
     const std::size_t crashes = events->count("agent-crashed");
     spawn("double-fork:" + (dir / "daemon").string() + ";exit:0");
     const pid_t daemon = static_cast<pid_t>(std::stol(wait_for_file(dir / "daemon")));
-    ASSERT_TRUE(test_support::wait_until(
-        [&] { return events->count("agent-crashed") > crashes; }, 20s));
+    ASSERT_TRUE(
+        test_support::wait_until([&] { return events->count("agent-crashed") > crashes; }, 20s));
     ASSERT_TRUE(alive(daemon)) << "the descendant outlives the hub server that ended";
     if (restart) {
       set_script("hang");
