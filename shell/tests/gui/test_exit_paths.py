@@ -1,13 +1,15 @@
 """Exit requests that must not wait: the fixture build of the shell under Xvfb, its page told by
 the stand-in hub server what to do. SIGTERM with the folder picker open closes the picker and ends
 the shell with the hub server's tree; SIGTERM while the page floods the bridge with messages ends
-it too; a hang-up ignored at start (as under nohup) stays ignored."""
+it too, and the page's events reach it through such a flood; a hang-up ignored at start (as under
+nohup) stays ignored."""
 
 import os
 import signal
 import subprocess
 import sys
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from gui_test_support import Install, alive, tree_pids, wait_for  # noqa: E402
@@ -85,6 +87,24 @@ def test_sigterm_behind_a_message_flood():
         inst.cleanup()
 
 
+def test_events_reach_a_page_that_floods_the_bridge():
+    inst = start("flood-events")
+    try:
+        wait_for("the page flooding the bridge", lambda: reports(inst, "flooding"), 90)
+        first = [r for r in inst.records() if r["kind"] == "start"][0]
+        try:  # the stand-in ends as it answers
+            urllib.request.urlopen(f"http://127.0.0.1:{first['port']}/quit", timeout=30).read()
+        except OSError:
+            pass
+        step("the hub server ended")
+        wait_for("the page's restart after agent-crashed reached it",
+                 lambda: len([r for r in inst.records() if r["kind"] == "start"]) >= 2, 60)
+        inst.proc.send_signal(signal.SIGTERM)
+        check_ended_with_tree(inst, "SIGTERM after the restart")
+    finally:
+        inst.cleanup()
+
+
 def test_hangup_ignored_at_start_stays_ignored():
     inst = start("ping", ignore_hangup=True)
     try:
@@ -104,6 +124,7 @@ def test_hangup_ignored_at_start_stays_ignored():
 if __name__ == "__main__":
     failures = 0
     for test in (test_sigterm_closes_an_open_picker, test_sigterm_behind_a_message_flood,
+                 test_events_reach_a_page_that_floods_the_bridge,
                  test_hangup_ignored_at_start_stays_ignored):
         try:
             test()
