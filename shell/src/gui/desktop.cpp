@@ -97,9 +97,9 @@ bool create_application(App& app, std::string& error) {
   }
   App* self = &app;
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-    // A signal ignored at start stays ignored: under nohup the hang-up must not end the shell.
+    // A hang-up ignored at start stays ignored: that is what nohup asks for.
     struct sigaction current {};
-    if (signal_number != SIGTERM && sigaction(signal_number, nullptr, &current) == 0 &&
+    if (signal_number == SIGHUP && sigaction(SIGHUP, nullptr, &current) == 0 &&
         current.sa_handler == SIG_IGN) {
       continue;
     }
