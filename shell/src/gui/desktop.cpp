@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "gui/config.h"
 #include "platform/paths.h"
+#include "shell_config.h"
 
 namespace gui {
 namespace {
@@ -75,14 +75,10 @@ gboolean ready(gpointer data) {
     create_main_window(app);
     app.setup(app);
   } catch (const FatalError& e) {
-    report_fatal(e.what());
-    end_agent_on_exit(*app.agent);
-    std::exit(1);
+    die(app, e.what());
   } catch (const std::exception& e) {
-    report_fatal(std::string("Failed to setup app: ") + e.what());
     // Start-up is abandoned: the hub server the hook may have started goes with it.
-    end_agent_on_exit(*app.agent);
-    std::exit(1);
+    die(app, std::string("Failed to setup app: ") + e.what());
   }
   return G_SOURCE_REMOVE;
 }

@@ -33,6 +33,9 @@ struct App : DesktopState {
   GtkNativeDialog* open_picker = nullptr;
 };
 
+// Ends the hub server's tree, reports the message and ends the process with code 1.
+[[noreturn]] void die(App& app, const std::string& message);
+
 // Handles a page message: permission check, secret, dispatch. Exposed for the bridge's signal.
 void handle_bridge_message(App& app, WebKitUserContentManager* manager, JSCValue* message,
                            WebKitScriptMessageReply* reply);

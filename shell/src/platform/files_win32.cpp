@@ -9,12 +9,13 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "wide_text.h"
 
 namespace platform {
 namespace {
 
 std::system_error last_error() {
-  return std::system_error(static_cast<int>(GetLastError()), std::system_category());
+  return std::system_error(static_cast<int>(GetLastError()), win32::system_category());
 }
 
 struct LocalDeleter {
@@ -91,7 +92,7 @@ bool create_private_file(const std::filesystem::path& path, std::string_view con
   const DWORD error = GetLastError();
   DeleteFileW(draft.c_str());
   if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
-  throw std::system_error(static_cast<int>(error), std::system_category());
+  throw std::system_error(static_cast<int>(error), win32::system_category());
 }
 
 namespace {
