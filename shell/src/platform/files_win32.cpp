@@ -109,7 +109,7 @@ HANDLE open_patiently(const std::filesystem::path& path, DWORD access, DWORD dis
     if (file != INVALID_HANDLE_VALUE) return file;
     const DWORD error = GetLastError();
     if ((error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) || attempt >= 50) {
-      throw std::system_error(static_cast<int>(error), std::system_category());
+      throw std::system_error(static_cast<int>(error), win32::system_category());
     }
     Sleep(20);
   }
@@ -127,7 +127,7 @@ std::string read_small_file(const std::filesystem::path& path, std::size_t limit
   const HandleCloser closer{file};
   // A folder cannot be opened this way; a device or a pipe can, and is no file to read whole.
   if (GetFileType(file) != FILE_TYPE_DISK) {
-    throw std::system_error(ERROR_INVALID_FUNCTION, std::system_category());
+    throw std::system_error(ERROR_INVALID_FUNCTION, win32::system_category());
   }
   std::string content;
   char buffer[16384];
@@ -136,7 +136,7 @@ std::string read_small_file(const std::filesystem::path& path, std::size_t limit
     if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) throw last_error();
     if (got == 0) return content;
     if (content.size() + got > limit) {
-      throw std::system_error(ERROR_FILE_TOO_LARGE, std::system_category());
+      throw std::system_error(ERROR_FILE_TOO_LARGE, win32::system_category());
     }
     content.append(buffer, got);
   }
