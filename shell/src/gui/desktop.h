@@ -29,6 +29,8 @@ struct App : DesktopState {
   GtkWidget* main_window = nullptr;  // the window labelled "main"; null once it is gone
   WebKitWebView* view = nullptr;
   GObject* tray = nullptr;
+  // The picker the page is waiting on, while one is open: an exit request closes it.
+  GtkNativeDialog* open_picker = nullptr;
 };
 
 // Ends the hub server's tree, reports the message and ends the process with code 1.

@@ -474,4 +474,8 @@ int run_and_wait(const SpawnSpec& spec) {
   return code;
 }
 
+void end_run_leftovers() {
+  // Each child's job ended its descendants when the child was released.
+}
+
 }  // namespace platform

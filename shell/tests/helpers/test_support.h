@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "test_seams.h"
 
 namespace test_support {
 
