@@ -89,20 +89,21 @@ def walk(w):
     for c in children:
         yield c
         yield from walk(c)
-# The box opens over the main window, which has the same title: the newer of the two is the box.
-shown = []
+# The box has the main window's title; the main window is hidden behind it, but a look taken
+# just before may still see it. The box is the low one: the main window is never lower than its
+# minimum of 360 pixels.
+sent = 0
 for w in walk(d.screen().root):
     try:
-        if w.get_wm_name() == "Velmo Hub" and w.get_attributes().map_state == X.IsViewable:
-            shown.append(w)
+        if (w.get_wm_name() == "Velmo Hub" and w.get_attributes().map_state == X.IsViewable
+                and w.get_geometry().height < 300):
+            w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols,
+                                                      data=(32, [delete, X.CurrentTime, 0, 0, 0])))
+            sent = 1
     except Exception:
         continue
-sent = 0
-if len(shown) >= 2:
-    box = max(shown, key=lambda w: w.id)
-    box.send_event(protocol.event.ClientMessage(window=box, client_type=protocols,
-                                                data=(32, [delete, X.CurrentTime, 0, 0, 0])))
-    sent = 1
+# A round trip, so that the request is not dropped with the connection.
+d.sync()
 d.flush()
 print(sent)
 '''
@@ -163,10 +164,11 @@ class Install:
             line, self.buffer = self.buffer.split(b"\n", 1)
             self.records.append(json.loads(line))
 
-    def record(self, predicate, what, timeout=90):
+    def record(self, predicate, what, timeout=90, since=0):
+        """The first record from position `since` on that the predicate accepts."""
         def seen():
             self.poll()
-            for r in self.records:
+            for r in self.records[since:]:
                 if predicate(r):
                     return r
             return None
