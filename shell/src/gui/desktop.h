@@ -36,6 +36,9 @@ struct App : DesktopState {
 // Ends the hub server's tree, reports the message and ends the process with code 1.
 [[noreturn]] void die(App& app, const std::string& message);
 
+// A web view on the page's context and bridge, kept at the page's origin; not yet loading.
+WebKitWebView* create_page_view(App& app);
+
 // Handles a page message: permission check, secret, dispatch. Exposed for the bridge's signal.
 void handle_bridge_message(App& app, WebKitUserContentManager* manager, JSCValue* message,
                            WebKitScriptMessageReply* reply);

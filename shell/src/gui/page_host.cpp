@@ -6,6 +6,7 @@
 #include "desktop.h"
 #include "page_host_core.h"
 #include "platform/paths.h"
+#include "platform_commands.h"
 #include "random_hex.h"
 #include "shell_config.h"
 
@@ -73,14 +74,6 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<App*>(data)->subscriptions.clear();
 }
 
-void on_window_destroyed(GtkWidget*, gpointer data) {
-  App& app = *static_cast<App*>(data);
-  app.main_window = nullptr;
-  app.view = nullptr;
-  // Closing the only window ends the shell, through the one exit request.
-  app.handle.request_exit(0);
-}
-
 }  // namespace
 
 bool build_application(App& app, const PageBundle& page, std::string& error) {
@@ -116,36 +109,12 @@ bool build_application(App& app, const PageBundle& page, std::string& error) {
   return true;
 }
 
-void create_main_window(App& app) {
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_widget_set_name(window, kMainWindowLabel);
-  gtk_window_set_title(GTK_WINDOW(window), kMainWindowTitle);
-  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(kWindowWidth),
-                              static_cast<int>(kWindowHeight));
-  GdkGeometry hints{};
-  hints.min_width = static_cast<int>(kWindowMinWidth);
-  hints.min_height = static_cast<int>(kWindowMinHeight);
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  try {
-    std::string icon = (platform::resource_dir() / "icons" / "velmo-hub.png").string();
-    gtk_window_set_icon_from_file(GTK_WINDOW(window), icon.c_str(), nullptr);
-  } catch (const std::exception&) {
-    // Without the installed icon the window shows the desktop's default one.
-  }
-
+WebKitWebView* create_page_view(App& app) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
                                             "user-content-manager", app.content_manager, nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &app);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &app);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), &app);
-
-  app.main_window = window;
-  app.view = view;
-  webkit_web_view_load_uri(view, kStartPage);
-  gtk_widget_show_all(window);
-  gtk_window_present(GTK_WINDOW(window));
+  return view;
 }
 
 void handle_bridge_message(App& app, WebKitUserContentManager* manager, JSCValue* message,

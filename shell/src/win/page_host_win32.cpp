@@ -17,6 +17,7 @@
 #include "com_callback.h"
 #include "page_host_core.h"
 #include "platform/paths.h"
+#include "platform_commands.h"
 #include "random_hex.h"
 #include "shell_config.h"
 #include "wide_text.h"
