@@ -1,5 +1,6 @@
 # Every shell/tests/helpers/NAME.cpp is a small program of the test suite (a scriptable child,
-# stand-ins for system programs); every shell/tests/*_test.cpp goes into one GoogleTest binary.
+# stand-ins for system programs; hub_env_topup also links the core); every shell/tests/*_test.cpp
+# goes into one GoogleTest binary.
 # Tests find the helpers through the compile definition VELMO_TEST_HELPER_DIR.
 
 file(GLOB VELMO_TEST_HELPERS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/helpers/*.cpp)
@@ -8,6 +9,9 @@ foreach(src ${VELMO_TEST_HELPERS})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE velmo_warnings Threads::Threads)
+  if(name STREQUAL "hub_env_topup")
+    target_link_libraries(${name} PRIVATE velmo_core)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/test-helpers)
   list(APPEND VELMO_TEST_HELPER_TARGETS ${name})
 endforeach()

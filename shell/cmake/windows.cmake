@@ -106,7 +106,8 @@ target_compile_definitions(velmo_win_gui PUBLIC UNICODE _UNICODE NOMINMAX
   _WIN32_WINNT=0x0A00 WINVER=0x0A00
   PRIVATE VELMO_WEBVIEW2_TARGET_VERSION=L"${VELMO_WEBVIEW2_TARGET}")
 target_link_libraries(velmo_win_gui
-  PUBLIC velmo_core velmo_webview2_sdk ole32 oleaut32 uuid shell32 shlwapi user32 gdi32
+  PUBLIC velmo_core velmo_webview2_sdk ole32 oleaut32 uuid shell32 shlwapi user32 gdi32 comctl32
+         dwmapi advapi32
   PRIVATE velmo_warnings)
 
 add_executable(velmo-hub WIN32 ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp ${VELMO_PAGE_SOURCE})

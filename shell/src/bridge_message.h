@@ -14,7 +14,8 @@ struct BridgeRequest {
 
 // The command a message asks for, or the refusal the page is answered with: "acceso denegado"
 // when the message does not carry this run's secret, "falta el nombre de la orden" when it names
-// no command. Never throws on any text.
+// no command, "el mensaje está anidado demasiado hondo" when arrays and objects nest more than 64
+// deep. Never throws on any text.
 std::variant<BridgeRequest, std::string> parse_bridge_message(std::string_view json_text,
                                                               std::string_view secret);
 

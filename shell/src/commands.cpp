@@ -1,7 +1,5 @@
 #include "commands.h"
 
-#include <array>
-#include <cctype>
 #include <utility>
 
 #include "installer.h"
@@ -41,17 +39,4 @@ CommandResult dispatch(const CommandTable& table, std::string_view name,
     return CommandResult::refused("orden desconocida: " + std::string(name));
   }
   return command->second(args);
-}
-
-bool is_openable_url(std::string_view url) {
-  static constexpr std::array<std::string_view, 4> kSchemes{"http://", "https://",
-                                                            "mailto:", "tel:"};
-  for (std::string_view scheme : kSchemes) {
-    if (!url.starts_with(scheme)) continue;
-    std::string_view rest = url.substr(scheme.size());
-    if (rest.size() < 2) return false;
-    unsigned char first = static_cast<unsigned char>(rest[0]);
-    return std::isalnum(first) != 0 || first == '_';
-  }
-  return false;
 }

@@ -43,7 +43,3 @@ CommandTable make_command_table(CommandInputs inputs);
 // refused and nothing runs.
 CommandResult dispatch(const CommandTable& table, std::string_view name,
                        const nlohmann::json& args);
-
-// The opener rule for the default browser: "http://", "https://", "mailto:" or "tel:", then a
-// letter, digit or underscore, then at least one more character.
-bool is_openable_url(std::string_view url);

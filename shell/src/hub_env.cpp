@@ -1,17 +1,14 @@
 #include "hub_env.h"
 
-#include <cerrno>
-#include <chrono>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "random_hex.h"
+#include "test_seams.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -33,59 +30,21 @@ std::string path_text(const fs::path& path) {
   return utf8_lossy(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
 }
 
-std::system_error last_error() {
-  return std::system_error(errno != 0 ? errno : EIO, std::generic_category());
-}
+// hub.env is a few hundred bytes; a file far larger is not one the shell wrote, and a link to a
+// device must not be read for ever.
+constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Opens the stream, waiting a moment while Windows answers a sharing violation. That is what a
-// second shell starting at the same time meets in the instant after the first one moved a new
-// hub.env into place (the move's handle, open for deletion, is closed just after), and what a
-// virus scanner looking at the file causes; both pass within milliseconds. A file that stays
-// refused for a second is reported.
-template <typename Stream>
-void open_patiently(Stream& stream, const fs::path& path, std::ios::openmode mode) {
-  for (int attempt = 0;; ++attempt) {
-    errno = 0;
-    stream.open(path, mode);
-#ifdef _WIN32
-    if (!stream && errno == EACCES && attempt < 50) {
-      stream.clear();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      continue;
-    }
-#endif
-    (void)attempt;
-    return;
-  }
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in;
-  open_patiently(in, path, std::ios::in | std::ios::binary);
-  if (!in) throw last_error();
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // A read error (a folder, a device gone) stops the iterator early and sets badbit.
-  if (in.bad()) throw last_error();
-  return content;
-}
-
-// The new text goes after the old, which is never rewritten: a write that fails half way (a full
-// disk) must not cost the secrets and settings already in the file. Opening without creating
-// keeps the file's permissions, and a file removed meanwhile is not recreated half empty.
-void append_to_file(const fs::path& path, std::string_view tail) {
-  std::fstream out;
-  open_patiently(out, path, std::ios::in | std::ios::out | std::ios::binary);
-  if (!out) throw last_error();
-  out.seekp(0, std::ios::end);
-  out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
-  out.close();
-  if (!out) throw last_error();
-}
-
-// The KEY=value lines of hub.env, in file order: lines split at line feeds (a carriage return
-// before one belongs to the ending), trimmed, blank lines, comments and lines without "=" skipped.
+// The KEY=value lines of hub.env, in file order: one leading byte-order mark dropped, lines split
+// at line feeds (a carriage return before one belongs to the ending), trimmed, blank lines,
+// comments and lines without "=" skipped.
 std::vector<std::pair<std::string_view, std::string_view>> entries(std::string_view text) {
   std::vector<std::pair<std::string_view, std::string_view>> found;
+  // Editors that save "UTF-8" with a byte-order mark (PowerShell 5.1, older Notepad) put one in
+  // front of the first key, which would then never match.
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    text.remove_prefix(kByteOrderMark.size());
+  }
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -142,13 +101,13 @@ bool first_start(const fs::path& env_path, const fs::path& app_dir) {
 }
 
 void top_up(const fs::path& env_path) {
-  const std::string old_text = read_file(env_path);
+  const std::string old_text = platform::read_small_file(env_path, kMaxFileBytes);
   if (!is_valid_utf8(old_text)) {
     throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence),
                             "stream did not contain valid UTF-8");
   }
   const std::string tail = hub_env_top_up(old_text, random_hex);
-  if (!tail.empty()) append_to_file(env_path, tail);
+  if (!tail.empty()) platform::append_to_file(env_path, tail);
 }
 
 }  // namespace
@@ -173,19 +132,30 @@ void ensure_hub_env(const fs::path& app_dir, const HubEnvStatusQuery& status_of)
   // Only a file that does not exist makes a first start. Any other failure to look at it (a
   // network share gone for a moment, a denied folder) must not regenerate the secrets over a
   // file whose database and store were made with the old ones.
-  if (status.type() == fs::file_type::not_found) {
-    // Two shells starting at once both see no file; the one that creates it second tops up what
-    // the first one wrote instead of writing secrets of its own.
-    if (first_start(env_path, app_dir)) return;
-  } else if (ec) {
-    throw std::system_error(ec);
-  }
+  const bool missing = status.type() == fs::file_type::not_found;
+  if (!missing && ec) throw std::system_error(ec);
+  // The lock lives beside hub.env, so the data folder must be there first.
+  if (missing) create_folder(data_dir());
+  // Two shells starting together (the logon start and a click, the installer's restart and the
+  // logon start) must not both decide that a credential is missing and append two different
+  // ones: whichever comes second reads, under the lock, what the first one wrote.
+  const platform::FileLock lock(data_dir() / "hub.env.lock");
+  // The one that creates the file second tops up what the first one wrote instead of writing
+  // secrets of its own (a shell of an older version takes no lock).
+  if (missing && first_start(env_path, app_dir)) return;
   top_up(env_path);
 }
 
-std::map<std::string, std::string> parse_hub_env(std::string_view text) {
+std::map<std::string, std::string> parse_hub_env(
+    std::string_view text, const std::function<void(std::string_view key)>& on_too_long) {
   std::map<std::string, std::string> settings;
-  for (const auto& [key, value] : entries(text)) settings[std::string(key)] = std::string(value);
+  for (const auto& [key, value] : entries(text)) {
+    if (key.size() + 1 + value.size() > kMaxSettingBytes) {
+      if (on_too_long) on_too_long(key);
+      continue;
+    }
+    settings[std::string(key)] = std::string(value);
+  }
   return settings;
 }
 
@@ -205,10 +175,20 @@ std::string hub_env_top_up(std::string_view text,
 std::map<std::string, std::string> read_hub_env() {
   std::string text;
   try {
-    text = read_file(hub_env_path());
+    text = platform::read_small_file(hub_env_path(), kMaxFileBytes);
   } catch (const std::system_error&) {
     return {};
   }
   if (!is_valid_utf8(text)) return {};
-  return parse_hub_env(text);
+  // One such setting would make every start of the hub server fail; without it the hub server
+  // starts and can say what it misses.
+  return parse_hub_env(text, [](std::string_view key) {
+    constexpr std::size_t kShownKey = 80;
+    const std::string shown =
+        key.size() > kShownKey ? utf8_lossy(key.substr(0, kShownKey)) + "..." : std::string(key);
+    std::fprintf(stderr,
+                 "hub.env: %s is left out of the hub server's environment: its line is "
+                 "longer than %zu bytes\n",
+                 shown.c_str(), kMaxSettingBytes);
+  });
 }

@@ -1,5 +1,7 @@
 #include "platform_commands.h"
 
+#include <array>
+#include <cctype>
 #include <limits>
 #include <utility>
 
@@ -15,6 +17,19 @@ const nlohmann::json* command_arg(const nlohmann::json& args, const char* name) 
   if (!args.is_object()) return nullptr;
   auto it = args.find(name);
   return it == args.end() ? nullptr : &*it;
+}
+
+bool is_openable_url(std::string_view url) {
+  static constexpr std::array<std::string_view, 4> kSchemes{"http://", "https://",
+                                                            "mailto:", "tel:"};
+  for (std::string_view scheme : kSchemes) {
+    if (!url.starts_with(scheme)) continue;
+    std::string_view rest = url.substr(scheme.size());
+    if (rest.size() < 2) return false;
+    unsigned char first = static_cast<unsigned char>(rest[0]);
+    return std::isalnum(first) != 0 || first == '_';
+  }
+  return false;
 }
 
 Command open_url_command(std::function<std::optional<std::string>(const std::string& url)> open) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,10 @@ struct PickRequest {
 
 // The named member of an argument object, or null when args is not an object or lacks it.
 const nlohmann::json* command_arg(const nlohmann::json& args, const char* name);
+
+// The opener rule for the default browser: "http://", "https://", "mailto:" or "tel:", then a
+// letter, digit or underscore, then at least one more character.
+bool is_openable_url(std::string_view url);
 
 // "plugin:opener|open_url": only URLs that pass is_openable_url reach `open`, which answers the
 // cause of a failure or nothing.

@@ -20,6 +20,7 @@ struct PortState {
 struct AgentProcessState {
   std::mutex lock;
   std::optional<platform::Child> child;
+  std::uint64_t generation = 0;  // numbers the children stored; a watcher watches only its own
 };
 
 struct ControlTokenState {

@@ -10,8 +10,10 @@
 
 #include "fatal.h"
 #include "hub_env.h"
+#include "line_reader.h"
 #include "platform/paths.h"
 #include "port_line.h"
+#include "test_seams.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -70,9 +72,9 @@ std::uint64_t begin_start(PortState& port) {
 std::atomic<std::uint64_t> exit_polls{0};
 std::atomic<std::size_t> running_watchers{0};
 
-// Several watchers may poll the same cell after restarts; whichever first sees the child's end
-// reports it and empties the cell, so each end is reported once.
-void watch_exit(AgentCell agent, AppHandle app) {
+// Each watcher watches the child it was started with and ends once the cell holds another one (a
+// restart) or none: a shell restarted many times keeps one watcher, not one per restart.
+void watch_exit(AgentCell agent, AppHandle app, std::uint64_t generation) {
   struct Running {
     Running() { ++running_watchers; }
     ~Running() { --running_watchers; }
@@ -81,7 +83,7 @@ void watch_exit(AgentCell agent, AppHandle app) {
     std::this_thread::sleep_for(kExitPoll);
     std::lock_guard<std::mutex> guard(agent->lock);
     ++exit_polls;
-    if (!agent->child) return;
+    if (!agent->child || agent->generation != generation) return;
     const std::optional<bool> ended = platform::has_exited(*agent->child);
     if (!ended) return;
     if (!*ended) continue;
@@ -110,13 +112,17 @@ void start_thread(Function&& function) {
 }
 
 // The child stays in the state until its tree has been ended, so that a failure of the kill
-// leaves it there for the exit handling instead of losing it.
+// leaves it there for the exit handling instead of losing it. What earlier hub servers of this
+// run left behind when they ended by themselves goes too: their descendants would hold the
+// ports and the data folder's lock against the next start.
 void take_and_kill(AgentProcessState& agent) {
   std::lock_guard<std::mutex> guard(agent.lock);
-  if (!agent.child) return;
-  kill_agent_tree(*agent.child);
-  platform::release(*agent.child);
-  agent.child.reset();
+  if (agent.child) {
+    kill_agent_tree(*agent.child);
+    platform::release(*agent.child);
+    agent.child.reset();
+  }
+  platform::end_run_leftovers();
 }
 
 }  // namespace
@@ -167,16 +173,18 @@ void spawn_agent(const AppHandle& app, const std::string& control_token, PortCel
     throw FatalError("no stdout from sidecar");
   }
 
+  std::uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> guard(agent->lock);
     if (agent->child) platform::release(*agent->child);
     agent->child = spawned.child;
+    generation = ++agent->generation;
   }
 
   const std::uint64_t start = begin_start(*port);
   start_thread(
       [pipe = *spawned.stdout_pipe, app, port, start] { read_stdout(pipe, app, port, start); });
-  start_thread([agent, app] { watch_exit(agent, app); });
+  start_thread([agent, app, generation] { watch_exit(agent, app, generation); });
 }
 
 void restart_agent(const AppHandle& app, const PortCell& port, const AgentCell& agent,

@@ -22,11 +22,6 @@ void kill_agent_tree(platform::Child& child);
 // The exit handling's part: take the child out of the state and end its tree, under the lock.
 void end_agent_on_exit(AgentProcessState& agent);
 
-// How often the exit watchers have polled, and how many are still running, in this process. A
-// watcher that has ended reports nothing more; tests wait on these instead of on the clock.
-std::uint64_t exit_watch_polls();
-std::size_t exit_watchers_running();
-
 std::uint16_t get_port(PortState& state);
 std::string get_control_token(const ControlTokenState& state);
 

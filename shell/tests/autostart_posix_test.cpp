@@ -75,6 +75,15 @@ TEST(AutostartPosix, ReservedCharactersOfThePathAreEscaped) {
       << text;
 }
 
+TEST(AutostartPosix, LineBreakInThePathStaysInsideTheExecLine) {
+  TempConfig config;
+  platform::register_logon_start("/tmp/a\nHidden=true\r/velmo-hub");
+  const std::string text = read_file(config.entry());
+  EXPECT_NE(text.find("\nExec=\"/tmp/a\\nHidden=true\\r/velmo-hub\"\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nHidden"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+}
+
 TEST(AutostartPosix, AFailureIsIgnored) {
   TempConfig config;
   // A file where the autostart folder should be: nothing can be written, and nothing throws.

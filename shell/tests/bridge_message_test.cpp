@@ -45,4 +45,24 @@ TEST(BridgeMessage, RequestsAndRefusals) {
   }
 }
 
+TEST(BridgeMessage, DeeplyNestedArgumentsAreRefusedBeforeTheyAreCopied) {
+  const std::string secret(32, 'k');
+  const auto message = [&](std::size_t depth, const std::string& inside = "") {
+    return R"({"secret":")" + secret + R"(","cmd":"x","args":)" + std::string(depth, '[') + inside +
+           std::string(depth, ']') + "}";
+  };
+  // A million levels: copying them would overflow the stack.
+  const auto deep = parse_bridge_message(message(1000000), secret);
+  ASSERT_TRUE(std::holds_alternative<std::string>(deep));
+  EXPECT_EQ(std::get<std::string>(deep), "el mensaje está anidado demasiado hondo");
+  // The limit: 64 levels with the message itself.
+  EXPECT_TRUE(std::holds_alternative<BridgeRequest>(parse_bridge_message(message(63), secret)));
+  EXPECT_TRUE(std::holds_alternative<std::string>(parse_bridge_message(message(64), secret)));
+  // Brackets inside strings are text.
+  const std::string brackets = "\"" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"";
+  const auto text = parse_bridge_message(message(1, brackets), secret);
+  ASSERT_TRUE(std::holds_alternative<BridgeRequest>(text));
+  EXPECT_EQ(std::get<BridgeRequest>(text).args[0].get<std::string>().size(), 401u);
+}
+
 }  // namespace

@@ -89,25 +89,3 @@ TEST(Commands, RunInstallerAnswersNullOrTheBareFailureText) {
   EXPECT_EQ(f.installer_calls,
             (std::vector<std::string>{"/tmp/VelmoHubSetup-1.2.3.exe", "/tmp/x.exe"}));
 }
-
-TEST(Commands, OpenerRule) {
-  struct Case {
-    const char* url;
-    bool want;
-  };
-  const Case cases[] = {
-      {"http://localhost:8080/app/", true},
-      {"https://example.com", true},
-      {"mailto:a@b", true},
-      {"tel:_1", true},
-      {"http://a", false},  // one character after the scheme is not enough
-      {"http://", false},
-      {"https:///x", false},
-      {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},
-      {"HTTP://example.com", false},
-      {" http://example.com", false},
-      {"velmo://localhost/index.html", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_openable_url(c.url), c.want) << c.url;
-}

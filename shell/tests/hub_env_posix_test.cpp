@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "hub_env.h"
 #include "platform/paths.h"
 #include "test_support.h"
@@ -78,6 +82,74 @@ TEST_F(HubEnvPosix, PathsThatAreNotUnicodeAreWrittenWithReplacementCharacters) {
                          "/r\xEF\xBF\xBD/app-image/Velmo Hub/minio\n"),
             std::string::npos)
       << content;
+}
+
+// FAT, exFAT and some network file systems refuse link() with EPERM.
+class LinksRefused {
+ public:
+  LinksRefused() { platform::set_links_refused(true); }
+  ~LinksRefused() { platform::set_links_refused(false); }
+};
+
+TEST_F(HubEnvPosix, FirstStartWorksWhereLinksAreRefused) {
+  const LinksRefused refused;
+  const fs::path data = env_file.parent_path();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(data);
+    // Two shells at once: still one set of secrets, never a file seen half written.
+    std::atomic<int> ready{0};
+    std::map<std::string, std::string> seen[2];
+    std::string failure[2];
+    const auto shell = [&](int which) {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      try {
+        ensure_hub_env(tmp.path() / "app");
+        seen[which] = read_hub_env();
+      } catch (const std::exception& e) {
+        failure[which] = e.what();
+      }
+    };
+    std::thread other(shell, 1);
+    shell(0);
+    other.join();
+    ASSERT_EQ(failure[0], "");
+    ASSERT_EQ(failure[1], "");
+    EXPECT_EQ(seen[0].size(), 11u);
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(mode_of(env_file), 0600u);
+    for (const auto& entry : fs::directory_iterator(data)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(!entry.is_regular_file() || name == "hub.env" || name == "hub.env.lock") << name;
+    }
+  }
+}
+
+TEST_F(HubEnvPosix, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
+  // A link to a device would be read for ever, a named pipe waits for a writer.
+  fs::create_directories(env_file.parent_path());
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "named pipe" : "link to /dev/zero");
+    fs::remove(env_file);
+    if (pipe) {
+      ASSERT_EQ(::mkfifo(env_file.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", env_file);
+    }
+    auto attempt = std::async(std::launch::async, [&] {
+      bool refused = false;
+      try {
+        ensure_hub_env(tmp.path() / "app");
+      } catch (const std::system_error&) {
+        refused = true;
+      }
+      return refused && read_hub_env().empty();
+    });
+    ASSERT_EQ(attempt.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "still reading";
+    EXPECT_TRUE(attempt.get());
+  }
 }
 
 TEST(PathsPosix, ProgramDataFallsBackToXdgThenHome) {

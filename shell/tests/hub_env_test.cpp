@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -249,8 +250,10 @@ TEST_F(HubEnv, ShellsStartingAtOnceAgreeOnOneSetOfSecrets) {
     // One first start, no top-up: a second writer never saw the file half written.
     EXPECT_EQ(split_lines(read_file(env_file)).size(), 12u);
     std::size_t drafts = 0;
-    for (const auto& entry : fs::directory_iterator(data)) drafts += entry.is_regular_file();
-    EXPECT_EQ(drafts, 1u) << "only hub.env, no draft left beside it";
+    for (const auto& entry : fs::directory_iterator(data)) {
+      drafts += entry.is_regular_file() && entry.path().filename() != "hub.env.lock";
+    }
+    EXPECT_EQ(drafts, 1u) << "only hub.env and its lock, no draft left beside it";
   }
 }
 
@@ -284,6 +287,85 @@ TEST_F(HubEnv, ReadGivesAnEmptyMapForAMissingOrUnreadableFile) {
   EXPECT_TRUE(read_hub_env().empty());
   fs::remove(env_file);
   fs::create_directories(env_file);
+  EXPECT_TRUE(read_hub_env().empty());
+}
+
+TEST_F(HubEnv, ShellProcessesToppingUpTogetherAddOneSetOfCredentials) {
+  // Shells starting together as separate processes (the logon entry and a click, the installer's
+  // restart and the logon start) on a hub.env that lacks both credentials.
+  const std::string old_text = "JWT_SECRET=old\n";
+  constexpr int kShells = 3;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    write_file(env_file, old_text);
+    const fs::path go = tmp.path() / ("go-" + std::to_string(round));
+    std::vector<platform::Child> shells;
+    for (int i = 0; i < kShells; ++i) {
+      platform::SpawnSpec spec;
+      spec.program = test_support::helper("hub_env_topup");
+      spec.args = {go.string(), app_dir.string()};
+      shells.push_back(platform::spawn(spec).child);
+    }
+    write_file(go, "");
+    for (platform::Child& shell : shells) {
+      EXPECT_EQ(platform::wait_exit(shell), 0);
+      platform::release(shell);
+    }
+    const std::string content = read_file(env_file);
+    ASSERT_EQ(content.substr(0, old_text.size()), old_text);
+    const std::vector<std::string> added = split_lines(content.substr(old_text.size()));
+    ASSERT_EQ(added.size(), 3u) << content;
+    EXPECT_EQ(added[0], kTopUpComment);
+    EXPECT_EQ(added[1].rfind("VELMO_HUB_POSTGRES_PASSWORD=", 0), 0u) << added[1];
+    EXPECT_EQ(added[2].rfind("VELMO_HUB_MINIO_SECRET_KEY=", 0), 0u) << added[2];
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(HubEnv, LeadingByteOrderMarkIsDropped) {
+  // As PowerShell 5.1's -Encoding UTF8 and older Notepad save it.
+  const std::string saved =
+      "\xEF\xBB\xBFVELMO_HUB_POSTGRES_PASSWORD=p\r\nVELMO_HUB_MINIO_SECRET_KEY=m\r\n";
+  write_file(env_file, saved);
+  ensure_hub_env(app_dir);
+  EXPECT_EQ(read_file(env_file), saved) << "nothing is missing, so nothing is added";
+  const auto settings = read_hub_env();
+  EXPECT_EQ(settings.at("VELMO_HUB_POSTGRES_PASSWORD"), "p");
+  EXPECT_EQ(settings.count("\xEF\xBB\xBFVELMO_HUB_POSTGRES_PASSWORD"), 0u);
+
+  // Only one: a second mark is part of the key.
+  write_file(env_file,
+             "\xEF\xBB\xBF\xEF\xBB\xBF"
+             "A=1\n");
+  EXPECT_EQ(read_hub_env().count("\xEF\xBB\xBF"
+                                 "A"),
+            1u);
+}
+
+TEST_F(HubEnv, OverLongSettingIsLeftOutAndNamed) {
+  const std::string long_value(200 * 1024, 'v');
+  const std::string at_bound(kMaxSettingBytes - std::string("FITS=").size(), 'f');
+  write_file(env_file, "BEFORE=1\nHUGE_SETTING=" + long_value + "\nFITS=" + at_bound +
+                           "\nOVER=" + at_bound + "x\nAFTER=2\n");
+  testing::internal::CaptureStderr();
+  const auto settings = read_hub_env();
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(settings.count("HUGE_SETTING"), 0u);
+  EXPECT_EQ(settings.count("OVER"), 0u);
+  EXPECT_EQ(settings.at("FITS").size(), at_bound.size());
+  EXPECT_EQ(settings.at("BEFORE"), "1");
+  EXPECT_EQ(settings.at("AFTER"), "2");
+  EXPECT_NE(logged.find("HUGE_SETTING"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("OVER"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("vvvv"), std::string::npos) << "values are never logged";
+  // The top-up still reads the file.
+  ensure_hub_env(app_dir);
+  EXPECT_EQ(read_hub_env().count("VELMO_HUB_MINIO_SECRET_KEY"), 1u);
+}
+
+TEST_F(HubEnv, FileFarLargerThanAnyHubEnvIsRefused) {
+  write_file(env_file, "A=" + std::string(2 * 1024 * 1024, 'a') + "\n");
+  EXPECT_THROW(ensure_hub_env(app_dir), std::system_error);
   EXPECT_TRUE(read_hub_env().empty());
 }
 

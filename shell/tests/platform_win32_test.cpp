@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helpers/test_support.h"
@@ -294,6 +296,33 @@ TEST(Win32Files, NewPrivateFileIsNotReadableByOtherUsersOfTheMachine) {
   EXPECT_TRUE(readable_by_everyone_or_users(dacl_of(plain)));
   std::error_code ec;
   fs::remove_all(folder, ec);
+}
+
+}  // namespace
+
+namespace {
+
+// Windows refuses to open a file that its writer holds without sharing (as a move into place
+// does for a moment): the tests' reader waits for the writer instead of reading nothing.
+TEST(Win32TestSupport, ReadingAFileItsWriterStillHoldsWaitsForIt) {
+  test_support::TempDir dir;
+  const fs::path file = dir.path() / "written.txt";
+  test_support::write_file(file, "A=1\n");
+  HANDLE held = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  // The writer lets go once the reader has been refused at least once (or has given up).
+  std::atomic<bool> read_done{false};
+  std::thread writer([&] {
+    while (!test_support::read_refused_once && !read_done) std::this_thread::yield();
+    CloseHandle(held);
+  });
+  const std::string text = test_support::read_file(file);
+  read_done = true;
+  writer.join();
+  EXPECT_EQ(text, "A=1\n");
+  // A file that is not there is not waited for.
+  EXPECT_EQ(test_support::read_file(dir.path() / "missing.txt"), "");
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <string_view>
 
 #include "fatal.h"
-#include "platform/process_posix.h"
 #include "supervisor_fixture.h"
 
 namespace fs = std::filesystem;
@@ -134,6 +139,71 @@ TEST_F(SupervisorPosix, LauncherThatCannotRunGivesTheSystemError) {
   EXPECT_EQ(message(), "failed to spawn Velmo Hub sidecar: Permission denied");
   fs::remove(launcher);
   EXPECT_EQ(message(), "failed to spawn Velmo Hub sidecar: No such file or directory");
+}
+
+TEST_F(SupervisorPosix, LeftoversOfAHubServerThatEndedByItselfAreEnded) {
+  // Its PostgreSQL, left behind, would hold the ports and the data folder's lock against the next
+  // start. Both ways on: "Reintentar" (restart_agent) and the exit handling.
+  for (const bool restart : {true, false}) {
+    SCOPED_TRACE(restart ? "restart" : "exit");
+    const fs::path dir = tmp.path() / (restart ? "restart" : "exit");
+    fs::create_directories(dir);
+    const std::size_t crashes = events->count("agent-crashed");
+    spawn("double-fork:" + (dir / "daemon").string() + ";exit:0");
+    const pid_t daemon = static_cast<pid_t>(std::stol(wait_for_file(dir / "daemon")));
+    ASSERT_TRUE(
+        test_support::wait_until([&] { return events->count("agent-crashed") > crashes; }, 20s));
+    ASSERT_TRUE(alive(daemon)) << "the descendant outlives the hub server that ended";
+    if (restart) {
+      set_script("hang");
+      restart_agent(app, port, agent, token);
+    } else {
+      end_agent_on_exit(*agent);
+    }
+    EXPECT_FALSE(alive(daemon));
+    if (alive(daemon)) ::kill(daemon, SIGKILL);
+    if (restart) {
+      std::lock_guard<std::mutex> guard(agent->lock);
+      ASSERT_TRUE(agent->child.has_value());
+      EXPECT_TRUE(alive(static_cast<pid_t>(agent->child->pid))) << "the new hub server is spared";
+    }
+    end_agent_on_exit(*agent);
+  }
+}
+
+TEST_F(SupervisorPosix, HubServerGetsNoDescriptorBeyondTheStandardThree) {
+  // A descriptor without close-on-exec, as a linked library may open one.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  const fs::path list = tmp.path() / "fds";
+  spawn("fds:" + list.string() + ";hang");
+  const std::string listed = wait_for_file(list);
+  ::close(leaked);
+  std::istringstream in(listed);
+  std::vector<std::string> fds;
+  for (std::string line; std::getline(in, line);) fds.push_back(line);
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << listed;
+}
+
+TEST_F(SupervisorPosix, WaitForAHubServerThatOutlivesSigkillIsBounded) {
+  // A process in an uninterruptible wait does not die at once; here the signal is lost instead.
+  spawn("hang");
+  pid_t pid = 0;
+  {
+    std::lock_guard<std::mutex> guard(agent->lock);
+    pid = static_cast<pid_t>(agent->child->pid);
+  }
+  platform::set_kill_wait_bound(std::chrono::milliseconds(500));
+  platform::set_kill_fault([pid](std::uint32_t target) { return target == std::uint32_t(pid); });
+  auto ended = std::async(std::launch::async, [&] { end_agent_on_exit(*agent); });
+  const bool returned = ended.wait_for(60s) == std::future_status::ready;
+  platform::set_kill_fault(nullptr);
+  platform::set_kill_wait_bound(std::chrono::seconds(10));
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(returned) << "the exit handling waits for ever";
+  ended.wait();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
 }
 
 }  // namespace

@@ -176,4 +176,26 @@ TEST_F(Supervisor, ExitWithoutAChildDoesNothing) {
   EXPECT_FALSE(agent->child.has_value());
 }
 
+TEST_F(Supervisor, RestartsLeaveOneExitWatcher) {
+  spawn("hang");
+  for (int i = 0; i < 5; ++i) {
+    set_script("hang");
+    restart_agent(app, port, agent, token);
+  }
+  EXPECT_TRUE(wait_until([] { return exit_watchers_running() == 1; }, 20s))
+      << exit_watchers_running() << " watchers running";
+  // The one left still reports the end of the current child.
+  end_agent_on_exit(*agent);
+  EXPECT_TRUE(watchers_ended());
+}
+
+TEST_F(Supervisor, OverLongHubEnvSettingDoesNotStopTheStart) {
+  write_hub_env("HUGE=" + std::string(200 * 1024, 'h') + "\nNEXT=1\n");
+  const fs::path env_file = tmp.path() / "env";
+  ASSERT_NO_THROW(spawn("env:" + env_file.string() + ";hang"));
+  const auto env = child_env(env_file);
+  EXPECT_EQ(env.count("HUGE"), 0u);
+  EXPECT_EQ(env.at("NEXT"), "1");
+}
+
 }  // namespace

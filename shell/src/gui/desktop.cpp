@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "gui/config.h"
 #include "platform/paths.h"
+#include "shell_config.h"
 
 namespace gui {
 namespace {
@@ -40,6 +40,9 @@ gboolean grant_exit(gpointer data) {
   app.exit_requested = true;
   app.exit_code = request->code;
   gtk_main_quit();
+  // A picker runs a loop of its own, which gtk_main_quit does not end: closed, it answers null
+  // to the page and the loop below it can finish.
+  if (app.open_picker != nullptr) gtk_native_dialog_hide(app.open_picker);
   return G_SOURCE_REMOVE;
 }
 
@@ -72,14 +75,10 @@ gboolean ready(gpointer data) {
     create_main_window(app);
     app.setup(app);
   } catch (const FatalError& e) {
-    report_fatal(e.what());
-    end_agent_on_exit(*app.agent);
-    std::exit(1);
+    die(app, e.what());
   } catch (const std::exception& e) {
-    report_fatal(std::string("Failed to setup app: ") + e.what());
     // Start-up is abandoned: the hub server the hook may have started goes with it.
-    end_agent_on_exit(*app.agent);
-    std::exit(1);
+    die(app, std::string("Failed to setup app: ") + e.what());
   }
   return G_SOURCE_REMOVE;
 }
@@ -94,7 +93,15 @@ bool create_application(App& app, std::string& error) {
   }
   App* self = &app;
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(signal_number, on_end_signal, self);
+    // A hang-up ignored at start stays ignored: that is what nohup asks for.
+    struct sigaction current {};
+    if (signal_number == SIGHUP && sigaction(SIGHUP, nullptr, &current) == 0 &&
+        current.sa_handler == SIG_IGN) {
+      continue;
+    }
+    // Above the page's own traffic, which could otherwise hold an exit back for as long as it
+    // lasts.
+    g_unix_signal_add_full(G_PRIORITY_HIGH, signal_number, on_end_signal, self, nullptr);
   }
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
     app_of_display = self;
@@ -102,14 +109,16 @@ bool create_application(App& app, std::string& error) {
   }
   app.handle.emit = [self](const std::string& event, const std::string& payload) {
     self->events.push(event, payload, [self] {
-      g_idle_add(drain_events, self);
+      // Not at idle priority: a busy page would hold its own events back.
+      g_idle_add_full(G_PRIORITY_DEFAULT, drain_events, self, nullptr);
       return true;
     });
   };
   app.handle.resource_dir = [] { return platform::resource_dir(); };
   app.handle.request_exit = [self](int code) {
-    // Through the loop, so a request made inside a command is granted after its answer.
-    g_idle_add(grant_exit, new ExitRequest{self, code});
+    // Through the loop, so a request made inside a command is granted after its answer; ahead of
+    // everything else waiting there, so that a flood of page messages cannot hold it back.
+    g_idle_add_full(G_PRIORITY_HIGH, grant_exit, new ExitRequest{self, code}, nullptr);
   };
   return true;
 }

@@ -29,7 +29,15 @@ struct App : DesktopState {
   GtkWidget* main_window = nullptr;  // the window labelled "main"; null once it is gone
   WebKitWebView* view = nullptr;
   GObject* tray = nullptr;
+  // The picker the page is waiting on, while one is open: an exit request closes it.
+  GtkNativeDialog* open_picker = nullptr;
 };
+
+// Ends the hub server's tree, reports the message and ends the process with code 1.
+[[noreturn]] void die(App& app, const std::string& message);
+
+// A web view on the page's context and bridge, kept at the page's origin; not yet loading.
+WebKitWebView* create_page_view(App& app);
 
 // Handles a page message: permission check, secret, dispatch. Exposed for the bridge's signal.
 void handle_bridge_message(App& app, WebKitUserContentManager* manager, JSCValue* message,

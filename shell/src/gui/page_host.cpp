@@ -3,15 +3,12 @@
 
 #include <libsoup/soup.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <string_view>
-
-#include "bridge_message.h"
 #include "desktop.h"
-#include "gui/config.h"
+#include "page_host_core.h"
 #include "platform/paths.h"
+#include "platform_commands.h"
 #include "random_hex.h"
+#include "shell_config.h"
 
 namespace gui {
 namespace {
@@ -20,14 +17,7 @@ constexpr const char* kBridgeName = "velmo";
 
 void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   App& app = *static_cast<App*>(data);
-  std::string nonce;
-  try {
-    nonce = random_hex(16);
-  } catch (const std::exception&) {
-    // Without a nonce the page's inline style is refused; the page still works.
-  }
-  PageResponse answer =
-      serve_page_file(*app.page, webkit_uri_scheme_request_get_uri(request), nonce);
+  PageResponse answer = answer_page_request(*app.page, webkit_uri_scheme_request_get_uri(request));
 
   auto* body = new std::string(std::move(answer.body));
   GBytes* bytes = g_bytes_new_with_free_func(
@@ -39,10 +29,9 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   std::string mime = answer.content_type.substr(0, answer.content_type.find(';'));
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", answer.content_policy.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  for (const auto& [name, value] : page_response_headers(answer)) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -54,17 +43,6 @@ gboolean on_bridge_message(WebKitUserContentManager* manager, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer data) {
   handle_bridge_message(*static_cast<App*>(data), manager, message, reply);
   return TRUE;
-}
-
-bool is_page_uri(const char* uri) {
-  return uri != nullptr && !page_path_of(uri).empty();
-}
-
-// Frames the page writes itself ("about:srcdoc", "about:blank") take the page's origin or an
-// opaque one; they do not leave the shell's origin.
-bool is_own_document(const char* uri) {
-  return uri != nullptr &&
-         (std::string_view(uri) == "about:srcdoc" || std::string_view(uri) == "about:blank");
 }
 
 // The page stays at the shell's origin. A link with target "_blank" whose address the opener
@@ -86,7 +64,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (is_page_uri(uri) || is_own_document(uri)) return FALSE;
+  if (uri != nullptr && is_page_or_own_document(uri)) return FALSE;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -94,14 +72,6 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new document has none of the old one's listeners.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<App*>(data)->subscriptions.clear();
-}
-
-void on_window_destroyed(GtkWidget*, gpointer data) {
-  App& app = *static_cast<App*>(data);
-  app.main_window = nullptr;
-  app.view = nullptr;
-  // Closing the only window ends the shell, through the one exit request.
-  app.handle.request_exit(0);
 }
 
 }  // namespace
@@ -139,81 +109,40 @@ bool build_application(App& app, const PageBundle& page, std::string& error) {
   return true;
 }
 
-void create_main_window(App& app) {
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_widget_set_name(window, kMainWindowLabel);
-  gtk_window_set_title(GTK_WINDOW(window), kMainWindowTitle);
-  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(kWindowWidth),
-                              static_cast<int>(kWindowHeight));
-  GdkGeometry hints{};
-  hints.min_width = static_cast<int>(kWindowMinWidth);
-  hints.min_height = static_cast<int>(kWindowMinHeight);
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  try {
-    std::string icon = (platform::resource_dir() / "icons" / "velmo-hub.png").string();
-    gtk_window_set_icon_from_file(GTK_WINDOW(window), icon.c_str(), nullptr);
-  } catch (const std::exception&) {
-    // Without the installed icon the window shows the desktop's default one.
-  }
-
+WebKitWebView* create_page_view(App& app) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context,
                                             "user-content-manager", app.content_manager, nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), &app);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &app);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), &app);
-
-  app.main_window = window;
-  app.view = view;
-  webkit_web_view_load_uri(view, kStartPage);
-  gtk_widget_show_all(window);
-  gtk_window_present(GTK_WINDOW(window));
+  return view;
 }
 
 void handle_bridge_message(App& app, WebKitUserContentManager* manager, JSCValue* message,
                            WebKitScriptMessageReply* reply) {
   // Only the window "main" showing the shell's own page is served.
-  if (manager != app.content_manager || app.view == nullptr ||
-      !is_page_uri(webkit_web_view_get_uri(app.view))) {
+  const char* document = app.view != nullptr ? webkit_web_view_get_uri(app.view) : nullptr;
+  if (manager != app.content_manager || document == nullptr) {
     webkit_script_message_reply_return_error_message(reply, "acceso denegado");
     return;
   }
   char* text = jsc_value_to_json(message, 0);
-  auto parsed = parse_bridge_message(text != nullptr ? text : "", app.bridge_secret);
+  BridgeAnswer answer =
+      answer_bridge_message(app.table, app.bridge_secret, document, text != nullptr ? text : "");
   g_free(text);
-  if (const std::string* refusal = std::get_if<std::string>(&parsed)) {
-    webkit_script_message_reply_return_error_message(reply, refusal->c_str());
-    return;
+  switch (answer.kind) {
+    case BridgeAnswer::Kind::fatal:
+      die(app, answer.text);
+    case BridgeAnswer::Kind::refusal:
+      webkit_script_message_reply_return_error_message(reply, answer.text.c_str());
+      return;
+    case BridgeAnswer::Kind::value: {
+      JSCValue* value =
+          jsc_value_new_from_json(jsc_value_get_context(message), answer.text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      return;
+    }
   }
-  const BridgeRequest& request = std::get<BridgeRequest>(parsed);
-  CommandResult result;
-  std::string answer;
-  try {
-    result = dispatch(app.table, request.cmd, request.args);
-    // Serialised here, under the guard: the JSON writer throws on text that is not UTF-8, and
-    // nothing may throw out of a toolkit callback.
-    if (result.ok) answer = result.answer.dump();
-  } catch (const FatalError& e) {
-    report_fatal(e.what());
-    end_agent_on_exit(*app.agent);
-    std::exit(1);
-  } catch (const nlohmann::json::type_error&) {
-    result = CommandResult::refused("la respuesta tiene texto que no se puede leer");
-  } catch (const std::exception& e) {
-    result = CommandResult::refused(e.what());
-  }
-  if (!result.ok) {
-    // A cause from the system (a file name, say) may not be UTF-8; the page gets readable text.
-    gchar* readable =
-        g_utf8_make_valid(result.error.c_str(), static_cast<gssize>(result.error.size()));
-    webkit_script_message_reply_return_error_message(reply, readable);
-    g_free(readable);
-    return;
-  }
-  JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(message), answer.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
 }
 
 }  // namespace gui

@@ -26,6 +26,8 @@ void enable_opener(App& app) {
 
 void enable_dialogs(App& app) {
   app.table["plugin:dialog|open"] = pick_command([&app](const PickRequest& request) {
+    // The shell is on its way out: no new picker to wait on.
+    if (app.exit_requested) return CommandResult::answered(nullptr);
     bool folder = request.folder;
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         request.title.c_str(), app.main_window != nullptr ? GTK_WINDOW(app.main_window) : nullptr,
@@ -61,7 +63,11 @@ void enable_dialogs(App& app) {
     }
     nlohmann::json answer = nullptr;
     bool readable = true;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    app.open_picker = GTK_NATIVE_DIALOG(chooser);
+    const gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+    app.open_picker = nullptr;
+    // A picker closed by an exit request answers null whatever it showed.
+    if (response == GTK_RESPONSE_ACCEPT && !app.exit_requested) {
       char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
       // File names are bytes: a folder named in another encoding (Latin-1 on an old USB stick)
       // has no text form the page could be given and hand back unchanged.

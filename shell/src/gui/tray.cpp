@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "desktop.h"
-#include "gui/config.h"
 #include "platform/paths.h"
+#include "shell_config.h"
 
 namespace gui {
 namespace {

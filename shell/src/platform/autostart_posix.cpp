@@ -21,8 +21,9 @@ std::filesystem::path autostart_dir() {
 }
 
 // The executable's path as one argument of the Exec key: quoted, with the characters the desktop
-// entry format reserves escaped, so a path with spaces, quotes or '%' runs the right program. The
-// value is unescaped twice (string value, then Exec quoting), hence the doubled backslashes.
+// entry format reserves escaped, so a path with spaces, quotes, '%' or a line break runs the right
+// program. The value is unescaped twice (string value, then Exec quoting), hence the doubled
+// backslashes; line breaks take the string value's own escapes.
 std::string exec_argument(const std::string& path) {
   std::string quoted = "\"";
   for (char c : path) {
@@ -33,6 +34,11 @@ std::string exec_argument(const std::string& path) {
       quoted += c;
     } else if (c == '%') {
       quoted += "%%";
+    } else if (c == '\n') {
+      // A raw line break would end the Exec line and make the rest a line of its own.
+      quoted += "\\n";
+    } else if (c == '\r') {
+      quoted += "\\r";
     } else {
       quoted += c;
     }

@@ -54,9 +54,15 @@ std::optional<bool> has_exited(Child& child);
 // Waits for the child and answers its exit code (used by run_installer and tests).
 int wait_exit(Child& child);
 
-// Ends the child and every descendant by force and returns once they are gone. On Windows this
-// runs `taskkill /F /T /PID {pid}`.
+// Ends the child and every descendant by force and returns once they are gone, or after a
+// bounded wait for those that do not go. On Windows this runs `taskkill /F /T /PID {pid}`.
 void kill_tree(Child& child);
+
+// Ends whatever the children of this shell run left running after they ended by themselves: a
+// hub server that crashed leaves its PostgreSQL behind, holding the ports and the data folder's
+// lock. On Windows a child's job ends its descendants once the child's handles are released, so
+// nothing is left there.
+void end_run_leftovers();
 
 // Frees the native handles (and reaps an ended POSIX child) without ending the process.
 void release(Child& child);

@@ -26,7 +26,7 @@ namespace {
 using win32::widen;
 
 std::system_error last_error() {
-  return std::system_error(static_cast<int>(GetLastError()), std::system_category());
+  return std::system_error(static_cast<int>(GetLastError()), win32::system_category());
 }
 
 HANDLE as_handle(std::intptr_t value) {
@@ -188,7 +188,7 @@ std::wstring find_program(const std::filesystem::path& name) {
     const std::wstring candidate = (folder / file).wstring();
     if (is_file(candidate)) return candidate;
   }
-  throw std::system_error(ERROR_FILE_NOT_FOUND, std::system_category());
+  throw std::system_error(ERROR_FILE_NOT_FOUND, win32::system_category());
 }
 
 // Which standard handles the child gets. Null members are taken from the shell.
@@ -219,25 +219,55 @@ PROCESS_INFORMATION create(const SpawnSpec& spec, const Streams& streams, HANDLE
   HANDLE out = streams.out != nullptr ? nullptr : inheritable_copy(GetStdHandle(STD_OUTPUT_HANDLE));
   HANDLE err = streams.err != nullptr ? nullptr : inheritable_copy(GetStdHandle(STD_ERROR_HANDLE));
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = streams.in != nullptr ? streams.in : in;
-  startup.hStdOutput = streams.out != nullptr ? streams.out : out;
-  startup.hStdError = streams.err != nullptr ? streams.err : err;
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = streams.in != nullptr ? streams.in : in;
+  startup.StartupInfo.hStdOutput = streams.out != nullptr ? streams.out : out;
+  startup.StartupInfo.hStdError = streams.err != nullptr ? streams.err : err;
+
+  // The child inherits its three standard handles and nothing else: a handle that a library of
+  // the shell made inheritable (a log file, a socket) would otherwise stay open as long as the
+  // hub server runs.
+  std::vector<HANDLE> inherited;
+  for (HANDLE h : {startup.StartupInfo.hStdInput, startup.StartupInfo.hStdOutput,
+                   startup.StartupInfo.hStdError}) {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE &&
+        std::find(inherited.begin(), inherited.end(), h) == inherited.end()) {
+      inherited.push_back(h);
+    }
+  }
+  std::vector<char> attribute_storage;
+  LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
+  if (!inherited.empty()) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attribute_storage.resize(size);
+    attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
+        !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   inherited.data(), inherited.size() * sizeof(HANDLE), nullptr,
+                                   nullptr)) {
+      attributes = nullptr;
+    }
+  }
+  startup.lpAttributeList = attributes;
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+  if (attributes != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
   if (spec.no_window) flags |= CREATE_NO_WINDOW;
   // Suspended until it is in its job, so that nothing it starts escapes the job.
   if (job != nullptr) flags |= CREATE_SUSPENDED;
   PROCESS_INFORMATION info{};
-  const BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                                 env.empty() ? nullptr : env.data(), nullptr, &startup, &info);
+  const BOOL ok =
+      CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                     env.empty() ? nullptr : env.data(), nullptr, &startup.StartupInfo, &info);
+  if (attributes != nullptr) DeleteProcThreadAttributeList(attributes);
   const DWORD error = GetLastError();
   close_if_open(in);
   close_if_open(out);
   close_if_open(err);
-  if (!ok) throw std::system_error(static_cast<int>(error), std::system_category());
+  if (!ok) throw std::system_error(static_cast<int>(error), win32::system_category());
   if (job != nullptr) {
     // Without the job the child is still supervised through taskkill; it must not stay
     // suspended.
@@ -397,6 +427,8 @@ void kill_tree(Child& child) {
   SpawnSpec spec;
   spec.program = "taskkill";
   spec.args = {"/F", "/T", "/PID", std::to_string(child.pid)};
+  // No console window flashes up while the tree is ended.
+  spec.no_window = true;
   try {
     PROCESS_INFORMATION info{};
     {
@@ -440,6 +472,10 @@ int run_and_wait(const SpawnSpec& spec) {
   const int code = wait_exit(spawned.child);
   release(spawned.child);
   return code;
+}
+
+void end_run_leftovers() {
+  // Each child's job ended its descendants when the child was released.
 }
 
 }  // namespace platform

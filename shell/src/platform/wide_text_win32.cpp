@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <string>
 
 #include "wide_text.h"
 
@@ -37,6 +38,42 @@ bool is_valid_utf16(std::wstring_view utf16) {
     }
   }
   return true;
+}
+
+std::string system_message(unsigned long code) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message = n > 0 && text != nullptr ? std::wstring(text, n) : std::wstring();
+  LocalFree(text);
+  // The system ends its messages with a line break (and sometimes a full stop before it).
+  while (!message.empty() && (message.back() == L'\r' || message.back() == L'\n' ||
+                              message.back() == L' ' || message.back() == L'.')) {
+    message.pop_back();
+  }
+  if (message.empty()) return "error " + std::to_string(code);
+  return narrow(message);
+}
+
+namespace {
+
+class Utf8SystemCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "system"; }
+  std::string message(int code) const override {
+    return system_message(static_cast<unsigned long>(code));
+  }
+  std::error_condition default_error_condition(int code) const noexcept override {
+    return std::system_category().default_error_condition(code);
+  }
+};
+
+}  // namespace
+
+const std::error_category& system_category() {
+  static const Utf8SystemCategory category;
+  return category;
 }
 
 }  // namespace platform::win32

@@ -29,6 +29,8 @@ VELMO_WEBVIEW2_IID(ICoreWebView2NewWindowRequestedEventHandler)
 VELMO_WEBVIEW2_IID(ICoreWebView2WebMessageReceivedEventHandler)
 VELMO_WEBVIEW2_IID(ICoreWebView2ContentLoadingEventHandler)
 VELMO_WEBVIEW2_IID(ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler)
+VELMO_WEBVIEW2_IID(ICoreWebView2PermissionRequestedEventHandler)
+VELMO_WEBVIEW2_IID(ICoreWebView2ProcessFailedEventHandler)
 #undef VELMO_WEBVIEW2_IID
 
 // The argument types of an interface's Invoke.

@@ -1,13 +1,13 @@
 #include "desktop.h"
 // desktop.h brings windows.h, which the other Windows headers need first.
 #include <objbase.h>
-#include <shellscalingapi.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "gui/config.h"
+#include "page_host_core.h"
 #include "platform/paths.h"
+#include "shell_config.h"
 #include "wide_text.h"
 
 namespace gui {
@@ -19,6 +19,9 @@ void grant_exit(App& app, int code) {
   if (app.exit_requested) return;
   app.exit_requested = true;
   app.exit_code = code;
+  // An open picker runs a loop of its own, which would keep the shell (and the hub server's
+  // tree) running until the person closed it: it is closed and answers null.
+  close_open_picker(app);
   PostQuitMessage(code);
 }
 
@@ -35,16 +38,9 @@ void ready(App& app) {
 }
 
 // Per-monitor DPI awareness is set here rather than in the manifest, which declares only the
-// common controls. Windows 10 1703 and later know the V2 context; older systems get the
-// shell-scaling API's per-monitor awareness, and the oldest keep the system DPI.
+// common controls. Windows 10 1703, the oldest system the shell runs on, knows the V2 context.
 void set_dpi_awareness() {
-  if (SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) return;
-  HMODULE shcore = LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (shcore == nullptr) return;
-  using SetAwareness = HRESULT(WINAPI*)(PROCESS_DPI_AWARENESS);
-  auto set = reinterpret_cast<SetAwareness>(
-      reinterpret_cast<void*>(GetProcAddress(shcore, "SetProcessDpiAwareness")));
-  if (set != nullptr) set(PROCESS_PER_MONITOR_DPI_AWARE);
+  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
 }
 
 }  // namespace
@@ -59,6 +55,23 @@ LRESULT CALLBACK host_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpa
     case kEventsMessage:
       deliver_events(*app);
       return 0;
+    case kRequestsMessage:
+      answer_pending_requests(*app);
+      return 0;
+    case kFatalMessage: {
+      std::unique_ptr<std::string> message(reinterpret_cast<std::string*>(lparam));
+      die(*app, *message);
+    }
+    case kRestartPageMessage:
+      restart_page_host(*app);
+      return 0;
+    case WM_TIMER:
+      if (wparam == kTrayRetryTimer) retry_tray(*app);
+      return 0;
+    case WM_DPICHANGED:
+    case WM_DISPLAYCHANGE:
+      reload_tray_icon(*app);
+      break;
     case WM_QUERYENDSESSION:
       return TRUE;
     case WM_ENDSESSION:
@@ -88,6 +101,7 @@ bool create_application(App& app, std::string& error) {
   }
   HINSTANCE instance = GetModuleHandleW(nullptr);
   app.icon = LoadIconW(instance, MAKEINTRESOURCEW(1));
+  reload_tray_icon(app);
 
   WNDCLASSEXW host{};
   host.cbSize = sizeof host;
@@ -168,11 +182,20 @@ void report_fatal(const std::string& message) {
 }
 
 void die(App& app, const std::string& message) {
-  // The hub server's tree goes first: the message may stay on screen for a long time.
-  if (app.agent) end_agent_on_exit(*app.agent);
-  remove_tray(app);
-  report_fatal(message);
-  std::exit(1);
+  run_fatal_sequence({[&app] {
+                        if (app.agent) end_agent_on_exit(*app.agent);
+                      },
+                      [&app] {
+                        remove_tray(app);
+                        // A blank window behind the message tells the person nothing.
+                        if (app.main_window != nullptr) ShowWindow(app.main_window, SW_HIDE);
+                      },
+                      [](const std::string& text) { report_fatal(text); },
+                      [](int code) {
+                        std::fflush(nullptr);
+                        std::exit(code);
+                      }},
+                     message);
 }
 
 }  // namespace gui

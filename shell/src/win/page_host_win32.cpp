@@ -1,6 +1,6 @@
-// The page host on WebView2: the page's files under the shell's own origin, answered from the
-// embedded bytes; the bridge between page and native half over web messages with request ids;
-// and the rules that keep the page where it belongs.
+// The page host on WebView2: the engine's plumbing around the shared page-host core. The page's
+// files under the shell's own origin, the bridge over web messages with request ids (answered
+// later from the loop), and the rules that keep the page where it belongs.
 
 #include "desktop.h"
 // desktop.h brings windows.h, which the other Windows headers need first.
@@ -14,11 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge_message.h"
 #include "com_callback.h"
-#include "gui/config.h"
+#include "page_host_core.h"
 #include "platform/paths.h"
+#include "platform_commands.h"
 #include "random_hex.h"
+#include "shell_config.h"
 #include "wide_text.h"
 
 namespace gui {
@@ -35,7 +36,7 @@ namespace {
 using platform::win32::narrow;
 using platform::win32::widen;
 
-// What the person sees when the page cannot be shown at all.
+// What the person sees when the runtime is not there at all.
 std::string runtime_failure(const std::string& cause) {
   return "the Microsoft Edge WebView2 Runtime is missing or could not start (" + cause +
          "); install the WebView2 Runtime from Microsoft and start Velmo Hub again";
@@ -45,6 +46,30 @@ std::string hresult_text(HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(hr));
   return text;
+}
+
+// A runtime that is not installed is one thing; a profile folder that cannot be written, or
+// memory that ran out, is another, and reinstalling the runtime would not help.
+std::string start_failure(HRESULT hr) {
+  if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) ||
+      hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)) {
+    return runtime_failure(hresult_text(hr));
+  }
+  return "the page host could not start: " +
+         platform::win32::system_message(static_cast<unsigned long>(hr)) + " (" + hresult_text(hr) +
+         ")";
+}
+
+void start_environment(App& app);
+
+// A fatal failure inside a WebView2 handler: the message box is shown from the loop, since
+// WebView2 allows no modal UI inside its handlers.
+void die_later(App& app, const std::string& message) {
+  auto* text = new std::string(message);
+  if (!PostMessageW(app.host, kFatalMessage, 0, reinterpret_cast<LPARAM>(text))) {
+    std::unique_ptr<std::string> owned(text);
+    die(app, *owned);
+  }
 }
 
 // The custom scheme of the page's origin, registered before the environment exists. The object
@@ -168,7 +193,9 @@ std::wstring user_data_folder() {
   PWSTR local = nullptr;
   if (FAILED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local))) {
     CoTaskMemFree(local);
-    throw std::runtime_error(runtime_failure("no local application data folder"));
+    throw std::runtime_error(
+        "the page host has no folder for its profile: no local application "
+        "data folder");
   }
   std::filesystem::path folder = std::filesystem::path(local) / kIdentifier / L"WebView2";
   CoTaskMemFree(local);
@@ -187,14 +214,14 @@ HMODULE load_loader() {
   return loader;
 }
 
-// Frames the page writes itself take the page's origin or an opaque one.
-bool is_page_or_own_document(const std::string& uri) {
-  return !page_path_of(uri).empty() || uri == "about:blank" || uri == "about:srcdoc";
+void post_text(App& app, const std::string& json_text) {
+  if (app.page_host == nullptr || !app.page_host->view) return;
+  app.page_host->view->PostWebMessageAsJson(widen(json_text).c_str());
 }
 
-void post_json(App& app, const nlohmann::json& message) {
-  if (app.page_host == nullptr || !app.page_host->view) return;
-  app.page_host->view->PostWebMessageAsJson(widen(message.dump()).c_str());
+void post_refusal(App& app, const nlohmann::json& id, const std::string& why) {
+  // `why` is readable UTF-8 (the core made it so): the writer cannot throw on it.
+  post_text(app, nlohmann::json{{"id", id}, {"ok", false}, {"error", why}}.dump());
 }
 
 HRESULT serve(App& app, ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -205,20 +232,16 @@ HRESULT serve(App& app, ICoreWebView2WebResourceRequestedEventArgs* args) {
   }
   std::string address = narrow(uri.p);
   // Only the page's own origin is answered here; everything else goes its normal way.
-  if (page_path_of(address).empty()) return S_OK;
-  std::string nonce;
-  try {
-    nonce = random_hex(16);
-  } catch (const std::exception&) {
-    // Without a nonce the page's inline style is refused; the page still works.
-  }
-  PageResponse answer = serve_page_file(*app.page, address, nonce);
+  if (!is_page_uri(address)) return S_OK;
+  PageResponse answer = answer_page_request(*app.page, address);
   IStream* stream = SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
                                       static_cast<UINT>(answer.body.size()));
   if (stream == nullptr) return E_OUTOFMEMORY;
-  std::string headers = "Content-Type: " + answer.content_type +
-                        "\r\nContent-Security-Policy: " + answer.content_policy +
-                        "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store";
+  std::string headers;
+  for (const auto& [name, value] : page_response_headers(answer)) {
+    if (!headers.empty()) headers += "\r\n";
+    headers += name + ": " + value;
+  }
   com::Ref<ICoreWebView2WebResourceResponse> response;
   HRESULT hr = app.page_host->environment->CreateWebResourceResponse(
       stream, answer.status, answer.status == 200 ? L"OK" : L"Not Found", widen(headers).c_str(),
@@ -251,31 +274,21 @@ HRESULT new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args) {
   return S_OK;
 }
 
-void answer_message(App& app, const std::string& source, const std::string& text) {
-  nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
-  if (!request.is_object()) return;
-  auto id = request.find("id");
+// Inside WebView2's handler only what needs no UI: which document sent it, its id and secret.
+// The command itself runs later, from the loop.
+void take_message(App& app, const std::string& source, const std::string& text) {
+  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object()) return;
+  auto id = message.find("id");
   // Without an id there is no request to answer.
-  if (id == request.end() || !id->is_number_integer()) return;
-  auto refuse = [&](const std::string& why) {
-    post_json(app, {{"id", *id}, {"ok", false}, {"error", why}});
-  };
+  if (id == message.end() || !id->is_number_integer()) return;
   // Only the top frame of the shell's own page reaches this handler; its document must still be
   // the page.
-  if (page_path_of(source).empty()) return refuse("acceso denegado");
+  if (!is_page_uri(source)) return post_refusal(app, *id, "acceso denegado");
   auto parsed = parse_bridge_message(text, app.bridge_secret);
-  if (const auto* why = std::get_if<std::string>(&parsed)) return refuse(*why);
-  const auto& asked = std::get<BridgeRequest>(parsed);
-  CommandResult result;
-  try {
-    result = dispatch(app.table, asked.cmd, asked.args);
-  } catch (const FatalError& e) {
-    die(app, e.what());
-  } catch (const std::exception& e) {
-    result = CommandResult::refused(e.what());
-  }
-  if (!result.ok) return refuse(result.error);
-  post_json(app, {{"id", *id}, {"ok", true}, {"value", result.answer}});
+  if (const auto* why = std::get_if<std::string>(&parsed)) return post_refusal(app, *id, *why);
+  app.pending.push_back({*id, std::move(std::get<BridgeRequest>(parsed))});
+  PostMessageW(app.host, kRequestsMessage, 0, 0);
 }
 
 HRESULT message_received(App& app, ICoreWebView2WebMessageReceivedEventArgs* args) {
@@ -284,7 +297,90 @@ HRESULT message_received(App& app, ICoreWebView2WebMessageReceivedEventArgs* arg
   if (FAILED(args->get_Source(source.put())) || FAILED(args->get_WebMessageAsJson(json.put()))) {
     return S_OK;
   }
-  answer_message(app, narrow(source.p), narrow(json.p));
+  take_message(app, narrow(source.p), narrow(json.p));
+  return S_OK;
+}
+
+// The permission kinds this SDK names end here. A newer runtime asks for access to the local
+// network and to this machine's own services (loopback) under kinds beyond it, or as an unknown
+// kind to a host built with an SDK that does not name them.
+constexpr int kLastKindOfThisSdk = COREWEBVIEW2_PERMISSION_KIND_WINDOW_MANAGEMENT;
+
+// The page calls its hub server at http://127.0.0.1: a runtime that asks whether the page (whose
+// origin has no IP address) may reach the loopback address gets yes, for the page's own origin
+// only. Every kind this SDK names (camera, microphone, location, clipboard...) and every other
+// origin is refused without a prompt.
+bool page_may(COREWEBVIEW2_PERMISSION_KIND kind, const std::string& uri) {
+  if (!is_page_uri(uri)) return false;
+  int value = static_cast<int>(kind);
+  return value == COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION || value > kLastKindOfThisSdk;
+}
+
+HRESULT permission_requested(ICoreWebView2PermissionRequestedEventArgs* args) {
+  com::CoString uri;
+  COREWEBVIEW2_PERMISSION_KIND kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
+  bool allow = SUCCEEDED(args->get_Uri(uri.put())) && SUCCEEDED(args->get_PermissionKind(&kind)) &&
+               page_may(kind, narrow(uri.p));
+  args->put_State(allow ? COREWEBVIEW2_PERMISSION_STATE_ALLOW : COREWEBVIEW2_PERMISSION_STATE_DENY);
+  com::Ref<ICoreWebView2PermissionRequestedEventArgs2> handled;
+  if (SUCCEEDED(args->QueryInterface(IID_ICoreWebView2PermissionRequestedEventArgs2,
+                                     reinterpret_cast<void**>(handled.put())))) {
+    // Settled here: no frame's event and no prompt decides it again.
+    handled->put_Handled(TRUE);
+  }
+  return S_OK;
+}
+
+// A renderer that crashed takes the page with it: load it again. A browser process that ended
+// takes the controller: make a new one.
+HRESULT process_failed(App& app, ICoreWebView2* view, ICoreWebView2ProcessFailedEventArgs* args) {
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
+  if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      view->Reload();
+      break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      // Not from inside this handler: the old controller is closed and a new environment made
+      // from the loop.
+      PostMessageW(app.host, kRestartPageMessage, 0, 0);
+      break;
+    default:
+      break;
+  }
+  return S_OK;
+}
+
+// DevTools, the default context menu and the browser's own keys (print, find, zoom, reload)
+// belong to a browser, not to the hub's control panel.
+void restrict_settings(ICoreWebView2* view) {
+  com::Ref<ICoreWebView2Settings> settings;
+  if (FAILED(view->get_Settings(settings.put())) || !settings) return;
+  settings->put_AreDevToolsEnabled(FALSE);
+  settings->put_AreDefaultContextMenusEnabled(FALSE);
+  settings->put_IsZoomControlEnabled(FALSE);
+  settings->put_IsStatusBarEnabled(FALSE);
+  com::Ref<ICoreWebView2Settings3> keys;
+  if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3,
+                                         reinterpret_cast<void**>(keys.put())))) {
+    keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+  }
+}
+
+// The page is shown and loaded only once the secret's script is registered: a document created
+// before that would run without it, and the bridge would refuse the page.
+HRESULT script_registered(App& app, HRESULT result) {
+  if (app.page_host == nullptr || !app.page_host->view) return S_OK;
+  if (FAILED(result)) {
+    die_later(app, "Failed to setup app: the page's bridge could not be set up (" +
+                       hresult_text(result) + ")");
+    return S_OK;
+  }
+  PageHost& host = *app.page_host;
+  host.controller->put_IsVisible(TRUE);
+  host.view->Navigate(widen(kStartPage).c_str());
+  focus_page(app);
   return S_OK;
 }
 
@@ -292,6 +388,8 @@ void configure_view(App& app) {
   ICoreWebView2* view = app.page_host->view.p;
   App* self = &app;
   EventRegistrationToken token{};
+
+  restrict_settings(view);
 
   std::wstring filter = widen(std::string(kPageOrigin) + "/*");
   view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
@@ -323,6 +421,20 @@ void configure_view(App& app) {
       });
   view->add_WebMessageReceived(on_message.p, &token);
 
+  com::Ref<ICoreWebView2PermissionRequestedEventHandler> on_permission;
+  on_permission.p = com::callback<ICoreWebView2PermissionRequestedEventHandler>(
+      [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+        return permission_requested(args);
+      });
+  view->add_PermissionRequested(on_permission.p, &token);
+
+  com::Ref<ICoreWebView2ProcessFailedEventHandler> on_failure;
+  on_failure.p = com::callback<ICoreWebView2ProcessFailedEventHandler>(
+      [self](ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
+        return process_failed(*self, sender, args);
+      });
+  view->add_ProcessFailed(on_failure.p, &token);
+
   // A new document has none of the old one's listeners.
   com::Ref<ICoreWebView2ContentLoadingEventHandler> on_content;
   on_content.p = com::callback<ICoreWebView2ContentLoadingEventHandler>(
@@ -337,34 +449,46 @@ void configure_view(App& app) {
   std::string script = "if (window === window.top && window.location.origin === " +
                        nlohmann::json(kPageOrigin).dump() + ") { window.__velmoBridgeSecret = " +
                        nlohmann::json(app.bridge_secret).dump() + "; }";
-  view->AddScriptToExecuteOnDocumentCreated(widen(script).c_str(), nullptr);
+  auto* registered =
+      com::callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+          [self](HRESULT hr, LPCWSTR) { return script_registered(*self, hr); });
+  HRESULT hr = view->AddScriptToExecuteOnDocumentCreated(widen(script).c_str(), registered);
+  registered->Release();
+  if (FAILED(hr)) script_registered(app, hr);
 }
 
 HRESULT controller_created(App& app, HRESULT result, ICoreWebView2Controller* controller) {
+  // The window was closed while the controller was being made: the shell is on its way out,
+  // as the person asked, and has nothing to report.
+  if (app.main_window == nullptr || app.exit_requested) {
+    if (SUCCEEDED(result) && controller != nullptr) controller->Close();
+    return S_OK;
+  }
   if (FAILED(result) || controller == nullptr) {
-    die(app, "Failed to setup app: " + runtime_failure(hresult_text(result)));
+    die_later(app, "Failed to setup app: " + start_failure(result));
+    return S_OK;
   }
   PageHost& host = *app.page_host;
   controller->AddRef();
   host.controller.p = controller;
   if (FAILED(controller->get_CoreWebView2(host.view.put())) || !host.view) {
-    die(app, "Failed to setup app: " + runtime_failure("no web view"));
+    die_later(app, "Failed to setup app: " + start_failure(E_NOINTERFACE));
+    return S_OK;
   }
   configure_view(app);
   resize_page_host(app);
-  host.controller->put_IsVisible(TRUE);
-  host.view->Navigate(widen(kStartPage).c_str());
   return S_OK;
 }
 
 HRESULT environment_created(App& app, HRESULT result, ICoreWebView2Environment* environment) {
+  // The window was closed while the runtime started: nothing left to show the page in.
+  if (app.main_window == nullptr || app.exit_requested) return S_OK;
   if (FAILED(result) || environment == nullptr) {
-    die(app, "Failed to setup app: " + runtime_failure(hresult_text(result)));
+    die_later(app, "Failed to setup app: " + start_failure(result));
+    return S_OK;
   }
   environment->AddRef();
   app.page_host->environment.p = environment;
-  // The window was closed while the runtime started: nothing left to show the page in.
-  if (app.main_window == nullptr) return S_OK;
   App* self = &app;
   auto* handler = com::callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
       [self](HRESULT hr, ICoreWebView2Controller* controller) {
@@ -372,26 +496,11 @@ HRESULT environment_created(App& app, HRESULT result, ICoreWebView2Environment* 
       });
   HRESULT hr = environment->CreateCoreWebView2Controller(app.main_window, handler);
   handler->Release();
-  if (FAILED(hr)) die(app, "Failed to setup app: " + runtime_failure(hresult_text(hr)));
+  if (FAILED(hr)) die_later(app, "Failed to setup app: " + start_failure(hr));
   return S_OK;
 }
 
-}  // namespace
-
-bool build_application(App& app, const PageBundle& page, std::string& error) {
-  app.page = &page;
-  try {
-    app.bridge_secret = random_hex(32);
-  } catch (const std::exception& e) {
-    error = e.what();
-    return false;
-  }
-  return true;
-}
-
-void start_page_host(App& app) {
-  app.page_host = new PageHost;
-  app.page_host->loader = load_loader();
+void start_environment(App& app) {
   using CreateEnvironment =
       HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                                ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
@@ -411,7 +520,37 @@ void start_page_host(App& app) {
                       handler);
   handler->Release();
   options->Release();
-  if (FAILED(hr)) throw std::runtime_error(runtime_failure(hresult_text(hr)));
+  if (FAILED(hr)) throw std::runtime_error(start_failure(hr));
+}
+
+}  // namespace
+
+bool build_application(App& app, const PageBundle& page, std::string& error) {
+  app.page = &page;
+  try {
+    app.bridge_secret = random_hex(32);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+  return true;
+}
+
+void start_page_host(App& app) {
+  app.page_host = new PageHost;
+  app.page_host->loader = load_loader();
+  start_environment(app);
+}
+
+void restart_page_host(App& app) {
+  if (app.page_host == nullptr || app.main_window == nullptr || app.exit_requested) return;
+  close_page_host(app);
+  app.page_host->environment.reset();
+  try {
+    start_environment(app);
+  } catch (const std::exception& e) {
+    die(app, std::string("Failed to setup app: ") + e.what());
+  }
 }
 
 void resize_page_host(App& app) {
@@ -421,11 +560,40 @@ void resize_page_host(App& app) {
   app.page_host->controller->put_Bounds(bounds);
 }
 
+void focus_page(App& app) {
+  if (app.page_host == nullptr || !app.page_host->controller) return;
+  app.page_host->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+}
+
 void deliver_events(App& app) {
   for (const auto& [event, payload] : app.events.take()) {
     if (!has_subscription(app.subscriptions, event)) continue;
-    post_json(app, {{"event", event}, {"payload", nlohmann::json::parse(payload)}});
+    // The payload is JSON text the native half wrote; the event name goes through the writer.
+    post_text(app, "{\"event\":" + nlohmann::json(event).dump() + ",\"payload\":" + payload + "}");
   }
+}
+
+void answer_pending_requests(App& app) {
+  // One at a time and in order: a picker's own loop must not start the next request's picker.
+  static bool answering = false;
+  if (answering) return;
+  answering = true;
+  while (!app.pending.empty() && !app.exit_handled) {
+    PendingRequest next = std::move(app.pending.front());
+    app.pending.pop_front();
+    BridgeAnswer answer = answer_bridge_request(app.table, next.request);
+    switch (answer.kind) {
+      case BridgeAnswer::Kind::fatal:
+        die(app, answer.text);
+      case BridgeAnswer::Kind::refusal:
+        post_refusal(app, next.id, answer.text);
+        break;
+      case BridgeAnswer::Kind::value:
+        post_text(app, "{\"id\":" + next.id.dump() + ",\"ok\":true,\"value\":" + answer.text + "}");
+        break;
+    }
+  }
+  answering = false;
 }
 
 void close_page_host(App& app) {

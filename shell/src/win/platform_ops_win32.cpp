@@ -17,9 +17,12 @@ namespace {
 using platform::win32::narrow;
 using platform::win32::widen;
 
-// The chosen item's file-system path, or nothing when the dialog was cancelled.
-nlohmann::json pick(HWND owner, bool folder, const std::string& title,
+// The chosen item's file-system path, or nothing when the dialog was cancelled or closed by an
+// exit request.
+nlohmann::json pick(App& app, bool folder, const std::string& title,
                     const nlohmann::json* filters) {
+  // An exit request already granted: no new picker opens for a shell on its way out.
+  if (app.exit_requested) return nullptr;
   IFileOpenDialog* dialog = nullptr;
   if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
                               IID_PPV_ARGS(&dialog)))) {
@@ -60,7 +63,10 @@ nlohmann::json pick(HWND owner, bool folder, const std::string& title,
   }
 
   nlohmann::json answer = nullptr;
-  if (SUCCEEDED(dialog->Show(owner))) {
+  app.open_picker = dialog;
+  HRESULT shown = dialog->Show(app.main_window);
+  app.open_picker = nullptr;
+  if (SUCCEEDED(shown) && !app.exit_requested) {
     IShellItem* item = nullptr;
     if (SUCCEEDED(dialog->GetResult(&item))) {
       PWSTR path = nullptr;
@@ -76,6 +82,15 @@ nlohmann::json pick(HWND owner, bool folder, const std::string& title,
 }
 
 }  // namespace
+
+void close_open_picker(App& app) {
+  if (app.open_picker == nullptr) return;
+  IFileDialog* dialog = nullptr;
+  if (SUCCEEDED(app.open_picker->QueryInterface(IID_PPV_ARGS(&dialog)))) {
+    dialog->Close(HRESULT_FROM_WIN32(ERROR_CANCELLED));
+    dialog->Release();
+  }
+}
 
 void enable_opener(App& app) {
   app.table["plugin:opener|open_url"] =
@@ -95,8 +110,7 @@ void enable_opener(App& app) {
 
 void enable_dialogs(App& app) {
   app.table["plugin:dialog|open"] = pick_command([&app](const PickRequest& request) {
-    return CommandResult::answered(
-        pick(app.main_window, request.folder, request.title, request.filters));
+    return CommandResult::answered(pick(app, request.folder, request.title, request.filters));
   });
 }
 

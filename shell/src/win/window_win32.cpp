@@ -1,11 +1,15 @@
 // The main window: creation at its configured logical size, its minimum size at the window's
 // DPI, fitting to its monitor at start, "show", and closing as one exit request.
 
+#include "desktop.h"
+// desktop.h brings windows.h, which the other Windows headers need first.
+#include <dwmapi.h>
+
 #include <cmath>
 #include <stdexcept>
+#include <string_view>
 
-#include "desktop.h"
-#include "gui/config.h"
+#include "shell_config.h"
 #include "wide_text.h"
 #include "window_fit.h"
 
@@ -31,6 +35,21 @@ SIZE outer_size(double width, double height, UINT dpi) {
   return SIZE{r.right - r.left, r.bottom - r.top};
 }
 
+// The title bar is dark when the person chose the dark mode for apps.
+void follow_dark_mode(HWND hwnd) {
+  DWORD light = 1;
+  DWORD size = sizeof light;
+  if (RegGetValueW(
+          HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+          L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size) != ERROR_SUCCESS) {
+    light = 1;
+  }
+  BOOL dark = light == 0 ? TRUE : FALSE;
+  // DWMWA_USE_IMMERSIVE_DARK_MODE, which older SDK headers do not name.
+  constexpr DWORD kImmersiveDarkMode = 20;
+  DwmSetWindowAttribute(hwnd, kImmersiveDarkMode, &dark, sizeof dark);
+}
+
 }  // namespace
 
 LRESULT CALLBACK main_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -50,6 +69,7 @@ LRESULT CALLBACK main_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpa
     case WM_DPICHANGED: {
       // Moved to a monitor of another scale: keep the logical size, as Windows suggests.
       const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+      if (app != nullptr) reload_tray_icon(*app);
       SetWindowPos(hwnd, nullptr, suggested->left, suggested->top,
                    suggested->right - suggested->left, suggested->bottom - suggested->top,
                    SWP_NOZORDER | SWP_NOACTIVATE);
@@ -58,6 +78,20 @@ LRESULT CALLBACK main_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpa
     case WM_SIZE:
       if (app != nullptr) resize_page_host(*app);
       return 0;
+    case WM_SETFOCUS:
+      // Keys go to the page, not to the empty host window: after start and after every
+      // Alt+Tab back.
+      if (app != nullptr) focus_page(*app);
+      return 0;
+    case WM_ACTIVATE:
+      if (app != nullptr && LOWORD(wparam) != WA_INACTIVE) focus_page(*app);
+      break;
+    case WM_SETTINGCHANGE:
+      if (lparam != 0 &&
+          std::wstring_view(reinterpret_cast<const wchar_t*>(lparam)) == L"ImmersiveColorSet") {
+        follow_dark_mode(hwnd);
+      }
+      break;
     case WM_QUERYENDSESSION:
     case WM_ENDSESSION:
       // The application's hidden window does the exit handling for both.
@@ -89,6 +123,7 @@ void create_main_window(App& app) {
                              std::to_string(GetLastError()));
   }
   app.main_window = hwnd;
+  follow_dark_mode(hwnd);
   UINT dpi = dpi_of(hwnd);
   if (dpi != system_dpi) {
     SIZE own = outer_size(kWindowWidth, kWindowHeight, dpi);

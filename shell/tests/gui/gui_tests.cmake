@@ -10,7 +10,7 @@ set_target_properties(velmo-hub-fixture PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/gui-fixture)
 
 set(VELMO_GUI_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/gui)
-foreach(test_name shell_run page_rules)
+foreach(test_name shell_run page_rules exit_paths)
   add_test(NAME gui_${test_name}
     COMMAND ${VELMO_GUI_TEST_DIR}/run_under_xvfb.sh /usr/bin/python3 -u
             ${VELMO_GUI_TEST_DIR}/test_${test_name}.py

@@ -2,7 +2,8 @@
 """Stand-in for the hub server launcher: announces a port, serves HTTP on 127.0.0.1 and records
 every request (method, path, Origin, body) with its own control token as JSON lines in the file
 named by VELMO_TEST_LOG. It starts a grandchild so that ending the whole tree can be checked.
-GET /quit ends it (with its grandchild) as a crash would."""
+GET /quit ends it (with its grandchild) as a crash would. GET /scenario answers the name in
+VELMO_TEST_SCENARIO, which tells the fixture page what to do."""
 
 import http.server
 import json
@@ -41,6 +42,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         record({"kind": "request", "method": self.command, "path": self.path,
                 "origin": self.headers.get("Origin"), "body": body, "token": TOKEN,
                 "pid": os.getpid(), "t": time.time()})
+        if self.path == "/scenario":
+            scenario = os.environ.get("VELMO_TEST_SCENARIO", "")
+            self._answer(200, json.dumps({"name": scenario}).encode())
+            return
         self._answer(200)
         if self.path == "/quit":
             grandchild.kill()

@@ -12,6 +12,8 @@
 //                   and sleeps forever, holding standard output open
 //   double-fork:FILE    (POSIX) start a grandchild through an intermediate process that exits at
 //                   once, so it is re-parented; it writes its id to FILE and sleeps forever
+//   fds:FILE        (POSIX) write the numbers of this process's open descriptors to FILE, one a
+//                   line
 //   hang            sleep forever
 // At the end of the script it exits with 0. Files are written under a temporary name and renamed,
 // so a reader never sees them half written.
@@ -29,6 +31,7 @@
 extern "C" char** _environ;
 #define environ _environ
 #else
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -59,6 +62,19 @@ void session_child(const std::string& path) {
   setsid();
   write_pid(path);
   hang();
+}
+
+void list_descriptors(const std::string& path) {
+  std::string content;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || std::atoi(name.c_str()) == dirfd(dir)) continue;
+    content += name + "\n";
+  }
+  closedir(dir);
+  write_file(path, content);
 }
 
 void double_fork(const std::string& path) {
@@ -120,6 +136,8 @@ int main() {
       session_child(arg);
     } else if (verb == "double-fork") {
       double_fork(arg);
+    } else if (verb == "fds") {
+      list_descriptors(arg);
 #endif
     } else if (verb == "hang") {
       hang();

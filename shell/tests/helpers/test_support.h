@@ -2,6 +2,7 @@
 // Shared pieces of the native tests: temporary folders, environment changes undone at the end of
 // a test, whole-file reads and writes, the helper programs, and waiting for a condition.
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "platform/paths.h"
+#include "test_seams.h"
 
 namespace test_support {
 
@@ -74,9 +76,23 @@ class TempDir {
   fs::path path_;
 };
 
+// The whole file. A file that another process writes may be refused for a moment on Windows:
+// its writer moves it into place and still holds the move's handle (a sharing violation), or
+// still holds it open for writing. While the file is there and cannot be opened, the read is
+// tried again, for a few seconds at most.
+inline std::atomic<bool> read_refused_once{false};  // seen by a test of the retry
 inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::ifstream in(path, std::ios::binary);
+    if (in.is_open()) {
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::error_code ec;
+    if (!fs::exists(path, ec) || std::chrono::steady_clock::now() >= deadline) return {};
+    read_refused_once = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 inline void write_file(const fs::path& path, const std::string& content) {

@@ -9,6 +9,7 @@ import base64
 import hashlib
 import json
 import os
+import pwd
 import re
 import shutil
 import socket
@@ -88,20 +89,21 @@ def walk(w):
     for c in children:
         yield c
         yield from walk(c)
-# The box opens over the main window, which has the same title: the newer of the two is the box.
-shown = []
+# The box has the main window's title; the main window is hidden behind it, but a look taken
+# just before may still see it. The box is the low one: the main window is never lower than its
+# minimum of 360 pixels.
+sent = 0
 for w in walk(d.screen().root):
     try:
-        if w.get_wm_name() == "Velmo Hub" and w.get_attributes().map_state == X.IsViewable:
-            shown.append(w)
+        if (w.get_wm_name() == "Velmo Hub" and w.get_attributes().map_state == X.IsViewable
+                and w.get_geometry().height < 300):
+            w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols,
+                                                      data=(32, [delete, X.CurrentTime, 0, 0, 0])))
+            sent = 1
     except Exception:
         continue
-sent = 0
-if len(shown) >= 2:
-    box = max(shown, key=lambda w: w.id)
-    box.send_event(protocol.event.ClientMessage(window=box, client_type=protocols,
-                                                data=(32, [delete, X.CurrentTime, 0, 0, 0])))
-    sent = 1
+# A round trip, so that the request is not dropped with the connection.
+d.sync()
 d.flush()
 print(sent)
 '''
@@ -113,7 +115,7 @@ print(sent)
 class Install:
     """The installed layout in a fresh folder: velmo-hub.exe, a loader, and the hub launcher."""
 
-    def __init__(self, display, loader):
+    def __init__(self, display, loader, **extra_env):
         self.display_name = display.name
         self.root = tempfile.mkdtemp(prefix="velmo-win-")
         shutil.copy(SHELL, os.path.join(self.root, "velmo-hub.exe"))
@@ -134,6 +136,7 @@ class Install:
             # The data folder (hub.env) inside the test's own folder: Z: is Wine's view of /.
             "ProgramData": "Z:" + os.path.join(self.root, "data").replace("/", "\\"),
         })
+        env.update(extra_env)
         self.process = subprocess.Popen([WINE, os.path.join(self.root, "velmo-hub.exe")],
                                         cwd=self.root, env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
@@ -161,10 +164,11 @@ class Install:
             line, self.buffer = self.buffer.split(b"\n", 1)
             self.records.append(json.loads(line))
 
-    def record(self, predicate, what, timeout=90):
+    def record(self, predicate, what, timeout=90, since=0):
+        """The first record from position `since` on that the predicate accepts."""
         def seen():
             self.poll()
-            for r in self.records:
+            for r in self.records[since:]:
                 if predicate(r):
                     return r
             return None
@@ -220,13 +224,13 @@ class ShellUnderWine(unittest.TestCase):
     def tearDownClass(cls):
         cls.display.close()
 
-    def start(self, loader=FAKE_LOADER):
-        inst = Install(self.display, loader)
+    def start(self, loader=FAKE_LOADER, **extra_env):
+        inst = Install(self.display, loader, **extra_env)
         self.addCleanup(inst.close)
         return inst
 
-    def started(self):
-        inst = self.start()
+    def started(self, **extra_env):
+        inst = self.start(**extra_env)
         inst.connect()
         inst.record(lambda r: r["kind"] == "navigate", "the page to be loaded")
         # The stand-in hub and both of its descendants are running.
@@ -238,20 +242,36 @@ class ShellUnderWine(unittest.TestCase):
         script = inst.record(lambda r: r["kind"] == "script", "the bridge script")["source"]
         return re.search(r'__velmoBridgeSecret = "([0-9a-f]{64})"', script).group(1)
 
-    def bridge(self, inst, message, source=ORIGIN + "/index.html"):
-        """Sends a page message and answers the reply posted for its id, or None."""
+    def send_message(self, inst, message, source=ORIGIN + "/index.html"):
+        """Hands a page message to the host; answers the index of the records from which its
+        reply is to be looked for."""
         before = len(inst.records)
         inst.ask("delivered", "the message's delivery", cmd="message", source=source,
                  message=message)
-        # Replies are posted during the delivery, so they are recorded before it.
-        for r in inst.records[before:]:
-            if r["kind"] == "posted" and r["message"].get("id") == message.get("id"):
-                return r["message"]
-        return None
+        return before
+
+    def reply(self, inst, message, since):
+        """The reply posted for the message's id (commands are answered later, from the loop)."""
+        return inst.record(lambda r: r["kind"] == "posted"
+                           and r["message"].get("id") == message.get("id"),
+                           "the reply to message %s" % message.get("id"), since=since)["message"]
+
+    def bridge(self, inst, message, source=ORIGIN + "/index.html"):
+        """Sends a page message and answers the reply posted for its id."""
+        return self.reply(inst, message, self.send_message(inst, message, source))
+
+    def hub_tree(self, inst):
+        return processes_under(os.path.join(inst.root, "app-image"))
 
     def assert_tree_gone(self, inst):
-        wait_for(lambda: not processes_under(os.path.join(inst.root, "app-image")),
-                 "the stand-in hub's whole tree to end", timeout=30)
+        # Seen from inside the shell as it ends, while its handles (the job of the hub server's
+        # tree among them) are still open: a tree that goes only because the shell's process
+        # went is still counted here.
+        check = inst.record(lambda r: r["kind"] == "exit-check", "the check at the shell's end")
+        self.assertEqual(check["hubProcesses"], 0, "the hub server's tree outlived the exit "
+                                                   "handling")
+        wait_for(lambda: not self.hub_tree(inst), "the stand-in hub's whole tree to end",
+                 timeout=30)
 
     def test_page_files_are_served_under_the_origin_only(self):
         inst = self.started()
@@ -352,17 +372,23 @@ class ShellUnderWine(unittest.TestCase):
         reply = self.bridge(inst, {"secret": secret, "id": 22, "cmd": "plugin:event|unlisten",
                                    "args": {"event": "agent-ready", "id": 1}})
         self.assertTrue(reply["ok"])
+        old_tree = set(self.hub_tree(inst))
+        self.assertEqual(len(old_tree), 3, "the stand-in hub, its grandchild and the orphan")
         before = len(inst.records)
         reply = self.bridge(inst, {"secret": secret, "id": 23, "cmd": "restart_agent", "args": {}})
         self.assertEqual(reply, {"id": 23, "ok": True, "value": None})
-        event = inst.record(lambda r: r["kind"] == "posted" and "event" in r["message"]
-                            and inst.records.index(r) >= before, "agent-ready after the restart")
+        event = inst.record(lambda r: r["kind"] == "posted" and "event" in r["message"],
+                            "agent-ready after the restart", since=before)
         self.assertEqual(event["message"], {"event": "agent-ready", "payload": 4321})
         self.assertEqual(self.bridge(inst, {"secret": secret, "id": 24, "cmd": "get_control_token",
                                             "args": {}})["value"], token)
-        # The old tree went before the new hub started: exactly one hub tree is running.
-        wait_for(lambda: len(processes_under(os.path.join(inst.root, "app-image"))) >= 3,
-                 "the new hub's tree")
+        # The old tree went before the new hub announced its port: exactly one hub tree, the new
+        # one, is running.
+        self.assertFalse(old_tree & set(self.hub_tree(inst)), "the old tree outlived the restart")
+        new_tree = wait_for(lambda: (lambda t: t if len(t) >= 3 else None)(self.hub_tree(inst)),
+                            "the new hub's tree")
+        self.assertEqual(len(new_tree), 3, new_tree)
+        self.assertFalse(old_tree & set(new_tree))
 
         reply = self.bridge(inst, {"secret": secret, "id": 30, "cmd": "plugin:process|exit",
                                    "args": {"code": 3}})
@@ -371,9 +397,7 @@ class ShellUnderWine(unittest.TestCase):
         self.assertEqual(code, 3)
         self.assert_tree_gone(inst)
 
-    def test_window_is_fitted_and_closing_it_ends_the_shell_and_the_tree(self):
-        inst = self.started()
-
+    def fitted_window(self, inst):
         def fitted(facts):
             # The rule on whatever monitor Wine reports: 92% of its logical width and 85% of its
             # logical height, at most 900 by 780 logical pixels, centred on it.
@@ -390,7 +414,8 @@ class ShellUnderWine(unittest.TestCase):
             last=lambda: seen[-1])
         self.assertEqual(window["title"], "Velmo Hub")
         self.assertTrue(window["visible"])
-        self.assertEqual(window["minClient"], [420, 360])
+        scale = window["dpi"] / 96
+        self.assertEqual(window["minClient"], [round(420 * scale), round(360 * scale)])
         mon_left, mon_top, mon_width, mon_height = window["monitor"]
         left, top, width, height = window["outer"]
         self.assertLessEqual(abs(left + width / 2 - (mon_left + mon_width / 2)), 1)
@@ -399,11 +424,30 @@ class ShellUnderWine(unittest.TestCase):
         bounds = inst.record(lambda r: r["kind"] == "bounds" and r["width"] == client_width
                              and r["height"] == client_height, "the page to fill the window")
         self.assertIsNotNone(bounds)
+        return window
+
+    def test_window_is_fitted_and_closing_it_ends_the_shell_and_the_tree(self):
+        inst = self.started()
+        self.fitted_window(inst)
 
         inst.send(cmd="close")
         code, _ = inst.wait_exit()
         self.assertEqual(code, 0)
         self.assert_tree_gone(inst)
+
+    def test_window_is_fitted_at_144_dpi(self):
+        # A display at 150%: Wine's system DPI comes from the LogPixels setting.
+        def reg(*args):
+            subprocess.run([WINE, "reg"] + list(args), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=False)
+        for key in (r"HKCU\Control Panel\Desktop", r"HKCC\Software\Fonts"):
+            reg("add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", "144", "/f")
+        self.addCleanup(reg, "delete", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/f")
+        self.addCleanup(reg, "add", r"HKCC\Software\Fonts", "/v", "LogPixels", "/t", "REG_DWORD",
+                        "/d", "96", "/f")
+        inst = self.started()
+        window = self.fitted_window(inst)
+        self.assertEqual(window["dpi"], 144)
 
     def test_tray_menu_has_two_items_and_salir_ends_the_shell_and_the_tree(self):
         inst = self.started()
@@ -434,13 +478,252 @@ class ShellUnderWine(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assert_tree_gone(inst)
 
+    def test_page_loads_once_the_secret_is_registered_and_keys_go_to_it(self):
+        inst = self.started()
+        order = [r["kind"] for r in inst.records
+                 if r["kind"] in ("script", "script-added", "visible", "navigate")]
+        # The first document must already run the script that carries the bridge's secret.
+        self.assertEqual(order[:4], ["script", "script-added", "visible", "navigate"], order)
+        navigated = next(i for i, r in enumerate(inst.records) if r["kind"] == "navigate")
+        inst.record(lambda r: r["kind"] == "focus",
+                    "the focus to move into the shown page", since=navigated + 1)
+        # Back with Alt+Tab: the keys go to the page again, not to the empty host window.
+        before = len(inst.records)
+        inst.ask("activated", "the activation", cmd="activate")
+        inst.record(lambda r: r["kind"] == "focus",
+                    "the focus to move into the page on activation", since=before)
+
+    def test_the_engine_is_a_control_panel_not_a_browser(self):
+        inst = self.started()
+        settings = inst.ask("settings", "the settings", cmd="settings")["values"]
+        self.assertEqual(settings, {"devTools": False, "contextMenus": False, "zoom": False,
+                                    "statusBar": False, "acceleratorKeys": False})
+        allow, deny = 1, 2
+        page = ORIGIN + "/index.html"
+        # (origin, kind, state): loopback access beyond this SDK's kinds for the page only;
+        # every kind the SDK names is refused, never left to a prompt.
+        for uri, kind, state in [(page, 13, allow), (page, 14, allow), (page, 0, allow),
+                                 (page, 2, deny), (page, 1, deny), (page, 3, deny),
+                                 (page, 6, deny), (page, 12, deny),
+                                 ("https://example.com/", 13, deny),
+                                 ("https://example.com/", 0, deny),
+                                 ("velmo://elsewhere/", 13, deny)]:
+            answer = inst.ask("permission", "the permission", cmd="permission", uri=uri,
+                              permission=kind)
+            self.assertEqual(answer["state"], state, (uri, kind))
+
+    def test_a_crashed_renderer_reloads_and_a_lost_browser_is_made_again(self):
+        inst = self.started()
+        before = len(inst.records)
+        inst.ask("process-failed", "the renderer's crash", cmd="process-failed", failure=1)
+        inst.record(lambda r: r["kind"] == "reload",
+                    "the page to be loaded again", since=before)
+        before = len(inst.records)
+        inst.ask("process-failed", "the browser's end", cmd="process-failed", failure=0)
+        inst.record(lambda r: r["kind"] == "closed",
+                    "the old controller to be closed", since=before)
+        inst.record(lambda r: r["kind"] == "environment",
+                    "a new environment", since=before)
+        inst.record(lambda r: r["kind"] == "navigate",
+                    "the page in the new controller", since=before)
+        # The new page's bridge works.
+        secret = self.secret_of(inst)
+        reply = self.bridge(inst, {"secret": secret, "id": 1, "cmd": "get_control_token"})
+        self.assertTrue(reply["ok"])
+
+    def tray_ops(self, inst):
+        inst.poll()
+        return [(r["op"], r["ok"]) for r in inst.records if r["kind"] == "tray"]
+
+    def test_tray_icon_waits_for_a_late_notification_area(self):
+        # At logon the notification area refuses the first adds: the shell tries again and the
+        # icon comes.
+        inst = self.started(VELMO_FAKE_TRAY_REFUSALS="3")
+        wait_for(lambda: ("add", True) in self.tray_ops(inst), "the icon to be added",
+                 last=lambda: self.tray_ops(inst))
+        self.assertEqual(self.tray_ops(inst)[:4], [("add", False)] * 3 + [("add", True)])
+        inst.send(cmd="exit-request", code=0)
+        code, err = inst.wait_exit()
+        self.assertEqual(code, 0, err)
+        self.assertIn(("delete", True), self.tray_ops(inst))
+        self.assert_tree_gone(inst)
+
+    def test_without_a_notification_area_the_shell_runs_and_the_icon_comes_with_the_taskbar(self):
+        inst = self.started(VELMO_FAKE_TRAY_REFUSALS="-1")
+        wait_for(lambda: self.tray_ops(inst).count(("add", False)) >= 2, "the add to be retried")
+        # Not fatal: the shell and its hub run on, the page answers.
+        self.assertIsNone(inst.process.poll())
+        secret = self.secret_of(inst)
+        self.assertTrue(self.bridge(inst, {"secret": secret, "id": 1, "cmd": "get_port"})["ok"])
+        # The taskbar announces itself: the icon is added.
+        inst.ask("taskbar-announced", "the taskbar's announcement", cmd="taskbar-created")
+        wait_for(lambda: ("add", True) in self.tray_ops(inst), "the icon to be added",
+                 last=lambda: self.tray_ops(inst))
+        inst.send(cmd="exit-request", code=0)
+        code, _ = inst.wait_exit()
+        self.assertEqual(code, 0)
+        self.assertEqual(self.tray_ops(inst)[-1][0], "delete")
+        self.assert_tree_gone(inst)
+
+    def test_an_icon_never_confirmed_is_still_removed_at_exit(self):
+        inst = self.started(VELMO_FAKE_TRAY_REFUSALS="-1")
+        wait_for(lambda: ("add", False) in self.tray_ops(inst), "the refused add")
+        inst.send(cmd="exit-request", code=0)
+        code, _ = inst.wait_exit()
+        self.assertEqual(code, 0)
+        self.assertIn("delete", [op for op, _ in self.tray_ops(inst)])
+        self.assert_tree_gone(inst)
+
+    def open_picker(self, inst, secret, msg_id, args):
+        message = {"secret": secret, "id": msg_id, "cmd": "plugin:dialog|open", "args": args}
+        since = self.send_message(inst, message)
+        wait_for(lambda: inst.ask("dialogs", "the dialogs", cmd="dialogs")["titles"],
+                 "the picker to open")
+        return message, since
+
+    def test_pickers_answer_the_chosen_folder_and_file(self):
+        inst = self.started()
+        secret = self.secret_of(inst)
+        folder = os.path.join(inst.root, "data", "copias")
+        os.makedirs(folder)
+        archive = os.path.join(folder, "copia.zip")
+        open(archive, "w").close()
+
+        def windows(path):
+            return "Z:" + path.replace("/", "\\")
+
+        message, since = self.open_picker(inst, secret, 1, {"directory": True,
+                                                            "title": "Elegir carpeta"})
+        self.assertEqual(inst.ask("dialogs", "the dialogs", cmd="dialogs")["titles"],
+                         ["Elegir carpeta"])
+        self.assertTrue(inst.ask("dialog-chosen", "the choice", cmd="dialog-choose",
+                                 path=windows(folder))["typed"])
+        reply = self.reply(inst, message, since)
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual(reply["value"].lower(), windows(folder).lower())
+
+        message, since = self.open_picker(inst, secret, 2, {
+            "directory": False, "filters": [{"name": "Copias", "extensions": ["zip"]}]})
+        self.assertTrue(inst.ask("dialog-chosen", "the choice", cmd="dialog-choose",
+                                 path=windows(archive))["typed"])
+        reply = self.reply(inst, message, since)
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual(reply["value"].lower(), windows(archive).lower())
+
+    def test_an_exit_request_closes_an_open_picker_and_the_shell_leaves(self):
+        inst = self.started()
+        secret = self.secret_of(inst)
+        message, since = self.open_picker(inst, secret, 1, {"directory": True})
+        inst.send(cmd="exit-request", code=0)
+        # The picker answers null and the shell ends with its hub server's tree.
+        self.assertEqual(self.reply(inst, message, since), {"id": 1, "ok": True, "value": None})
+        code, _ = inst.wait_exit()
+        self.assertEqual(code, 0)
+        self.assert_tree_gone(inst)
+
+    def test_show_brings_a_covered_window_to_the_front(self):
+        inst = self.started()
+        self.assertFalse(inst.ask("lowered", "another window in front", cmd="lower")["foreground"])
+        inst.send(cmd="tray-click", message=0x0201)  # left press
+        wait_for(lambda: inst.ask("foreground", "the foreground", cmd="foreground")["foreground"],
+                 "the main window to come to the front")
+
+    def test_a_failure_after_the_hub_started_ends_its_tree_before_the_message(self):
+        inst = self.start(VELMO_FAKE_WEBVIEW2_HOLD="1")
+        inst.connect()
+        inst.record(lambda r: r["kind"] == "controller-requested", "the controller's request")
+        wait_for(lambda: len(self.hub_tree(inst)) >= 3, "the stand-in hub's tree")
+        # A profile folder the runtime cannot write: not a missing runtime.
+        inst.send(cmd="complete-controller", hr=0x80070005 - (1 << 32))
+        # While the message is on screen (the shell still running), the tree is already gone.
+        wait_for(lambda: not self.hub_tree(inst), "the tree to end before the message closes")
+        self.assertIsNone(inst.process.poll())
+        code, err = inst.wait_exit_after_closing_the_message()
+        self.assertEqual(code, 1)
+        self.assertIn("Failed to setup app: the page host could not start: ", err)
+        self.assertIn("(0x80070005)", err)
+        self.assertNotIn("Runtime is missing", err)
+
+    def test_closing_the_window_while_the_page_host_starts_ends_quietly(self):
+        inst = self.start(VELMO_FAKE_WEBVIEW2_HOLD="1")
+        inst.connect()
+        inst.record(lambda r: r["kind"] == "controller-requested", "the controller's request")
+        wait_for(lambda: len(self.hub_tree(inst)) >= 3, "the stand-in hub's tree")
+        inst.send(cmd="complete-controller", closeFirst=True, hr=0x80004004 - (1 << 32))
+        code, err = inst.wait_exit()
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("Failed to setup app", err)
+        self.assert_tree_gone(inst)
+
+    def test_a_failed_installer_launch_on_a_spanish_windows_is_reported_readably(self):
+        # On a Spanish Windows the system's messages have accents; the narrow API gives them in
+        # the ANSI code page, which is not UTF-8.
+        inst = self.started(LANG="es_ES.UTF-8", LC_ALL="es_ES.UTF-8")
+        # A powershell.exe beside the shell that Windows cannot run: the launch itself fails.
+        with open(os.path.join(inst.root, "powershell.exe"), "wb") as f:
+            f.write(b"MZ")
+        user = pwd.getpwuid(os.getuid()).pw_name
+        updates = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", user, "Temp",
+                               "velmo-hub-update")
+        os.makedirs(updates, exist_ok=True)
+        installer = os.path.join(updates, "VelmoHubSetup-9.8.7.exe")
+        open(installer, "wb").close()
+        self.addCleanup(os.remove, installer)
+        secret = self.secret_of(inst)
+        reply = self.bridge(inst, {"secret": secret, "id": 1, "cmd": "run_installer", "args": {
+            "path": "C:\\users\\%s\\Temp\\velmo-hub-update\\VelmoHubSetup-9.8.7.exe" % user}})
+        self.assertFalse(reply["ok"], reply)
+        self.assertTrue(reply["error"].startswith("No se pudo iniciar el instalador: "), reply)
+        # The system's message came through whole, accents and all.
+        self.assertNotIn("\ufffd", reply["error"])
+        self.assertTrue(any(ord(c) > 127 for c in reply["error"]), reply["error"])
+        # The shell is still there to answer.
+        self.assertTrue(self.bridge(inst, {"secret": secret, "id": 2, "cmd": "get_port"})["ok"])
+        self.assertIsNone(inst.process.poll())
+
+    def test_what_a_hub_that_ended_by_itself_left_behind_ends_at_restart_and_exit(self):
+        # The hub server announces its port, starts a grandchild and an orphan, and ends when
+        # the test says so.
+        go = os.path.join(tempfile.mkdtemp(prefix="velmo-go-"), "go")
+        self.addCleanup(shutil.rmtree, os.path.dirname(go), True)
+        inst = self.started(VELMO_TEST_CHILD="say PORT=4321 flush grandchild orphan flush "
+                                             "wait-file Z:%s exit 3" % go.replace("/", "\\"))
+        secret = self.secret_of(inst)
+        reply = self.bridge(inst, {"secret": secret, "id": 1, "cmd": "plugin:event|listen",
+                                   "args": {"event": "agent-crashed", "id": 1}})
+        self.assertTrue(reply["ok"], reply)
+        old = set(self.hub_tree(inst))
+        self.assertEqual(len(old), 3)
+        before = len(inst.records)
+        open(go, "w").close()
+        # The page hears that its hub server ended.
+        event = inst.record(lambda r: r["kind"] == "posted"
+                            and r["message"].get("event") == "agent-crashed", "agent-crashed",
+                            since=before)
+        self.assertEqual(event["message"], {"event": "agent-crashed", "payload": None})
+        # "Reintentar": nothing the old hub left behind survives the new start.
+        os.remove(go)
+        reply = self.bridge(inst, {"secret": secret, "id": 2, "cmd": "restart_agent"})
+        self.assertTrue(reply["ok"], reply)
+        self.assertFalse(old & set(self.hub_tree(inst)), "what the old hub left outlived the restart")
+        wait_for(lambda: len(self.hub_tree(inst)) >= 3, "the new hub's tree")
+        # The new hub ends by itself too; at exit nothing of it is left.
+        open(go, "w").close()
+        wait_for(lambda: len(self.hub_tree(inst)) < 3 or None, "the new hub to end by itself")
+        inst.send(cmd="exit-request", code=0)
+        code, _ = inst.wait_exit()
+        self.assertEqual(code, 0)
+        self.assert_tree_gone(inst)
+
     def test_without_a_runtime_the_shell_reports_it_and_ends(self):
         inst = self.start(loader=REAL_LOADER)
         code, err = inst.wait_exit_after_closing_the_message()
         self.assertEqual(code, 1)
         self.assertIn("Failed to setup app: the Microsoft Edge WebView2 Runtime is missing", err)
         self.assertIn("install the WebView2 Runtime", err)
-        self.assert_tree_gone(inst)
+        # The real loader fails before the hub server starts; the fatal path with a running hub
+        # is tested above with a loader that fails later.
+        self.assertFalse(self.hub_tree(inst))
 
 
 if __name__ == "__main__":

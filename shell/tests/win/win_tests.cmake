@@ -13,6 +13,8 @@ add_custom_command(
           ICoreWebView2WebResourceRequestedEventArgs ICoreWebView2WebResourceRequest
           ICoreWebView2WebResourceResponse ICoreWebView2NavigationStartingEventArgs
           ICoreWebView2NewWindowRequestedEventArgs ICoreWebView2WebMessageReceivedEventArgs
+          ICoreWebView2Settings3 ICoreWebView2PermissionRequestedEventArgs
+          ICoreWebView2ProcessFailedEventArgs
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/win/tools/webview2_gen.py ${VELMO_WEBVIEW2_INCLUDE}/WebView2.h
   COMMENT "Generating the stand-in bases from WebView2.h"
   VERBATIM)
@@ -21,7 +23,7 @@ add_library(velmo_fake_webview2 SHARED ${CMAKE_CURRENT_SOURCE_DIR}/tests/win/fak
                                        ${VELMO_WEBVIEW2_STUBS})
 target_include_directories(velmo_fake_webview2 PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
 target_link_libraries(velmo_fake_webview2 PRIVATE velmo_webview2_sdk nlohmann_json::nlohmann_json
-                                                  ws2_32 ole32 user32 velmo_warnings)
+                                                  ws2_32 ole32 user32 shell32 velmo_warnings)
 target_compile_definitions(velmo_fake_webview2 PRIVATE UNICODE _UNICODE NOMINMAX _WIN32_WINNT=0x0A00)
 # No mingw runtime DLL travels with it.
 target_link_options(velmo_fake_webview2 PRIVATE -static -static-libgcc -static-libstdc++)
@@ -36,4 +38,4 @@ add_test(NAME win_shell
           $<TARGET_FILE:velmo-hub> $<TARGET_FILE:velmo_fake_webview2> ${VELMO_WEBVIEW2_LOADER}
           $<TARGET_FILE:velmo_win_win32_child>)
 # The longest test: started first, so the short ones run beside it.
-set_tests_properties(win_shell PROPERTIES TIMEOUT 300 COST 1000 LABELS windows-gui)
+set_tests_properties(win_shell PROPERTIES TIMEOUT 1500 COST 1000 LABELS windows-gui)

@@ -10,6 +10,7 @@
 //                    program's output) and ends, and waits for it: the sleeping copy's parent
 //                    has then already ended
 //   sleep MS         sleeps MS milliseconds
+//   wait-file PATH   waits until the file PATH exists (the test's signal to go on)
 //   exit CODE        ends with CODE
 // Standard output is fully buffered when it is a pipe, so a test that waits for a line needs a
 // "flush" after it.
@@ -125,6 +126,9 @@ int wmain(int argc, wchar_t** argv) {
       orphan();
     } else if (step == L"sleep") {
       Sleep(static_cast<DWORD>(std::wcstoul(operand.c_str(), nullptr, 10)));
+      ++i;
+    } else if (step == L"wait-file") {
+      while (GetFileAttributesW(operand.c_str()) == INVALID_FILE_ATTRIBUTES) Sleep(10);
       ++i;
     } else if (step == L"exit") {
       std::fflush(stdout);
