@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cctype>
 
 #include <csignal>
 #include <fstream>
@@ -30,11 +31,12 @@ bool settled(const json& s) {
 
 // Runs psql as a client of the hub's database; answers its exit code and output.
 std::pair<int, std::string> psql(const HubEnv& env, const std::string& password,
-                                 const std::string& database, const std::string& sql) {
+                                 const std::string& database, const std::string& sql,
+                                 const std::string& user = "postgres") {
   std::string command =
       "PGPASSWORD='" + password +
       "' PGCONNECT_TIMEOUT=5 '" VELMO_PG_BIN_DIR "/psql' -X -At -h 127.0.0.1 -p " +
-      std::to_string(env.pg_port) + " -U postgres -d " + database + " -c \"" + sql + "\" 2>&1";
+      std::to_string(env.pg_port) + " -U " + user + " -d " + database + " -c \"" + sql + "\" 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   std::string out;
   char buf[512];
@@ -60,16 +62,21 @@ TEST(Postgres, StartsStopsAndStartsAgainWithTheRestaurantsDatabase) {
   ASSERT_EQ(s["postgres"], "RUNNING") << s.dump();
   EXPECT_TRUE(s["postgresError"].is_null());
 
-  // The superuser's password is the one of hub.env, checked with scram-sha-256; the database
-  // "velmo" exists; only 127.0.0.1 is listened on.
+  // The application's login has the password of hub.env, checked with scram-sha-256; the
+  // database "velmo" exists; only 127.0.0.1 is listened on. The rules file is read by the hub's
+  // own superuser, whose password is kept in the data folder.
   auto [code, out] = psql(env, env.pg_password, "velmo", "SHOW listen_addresses");
   EXPECT_EQ(code, 0) << out;
   EXPECT_EQ(out, "127.0.0.1\n");
   auto [bad_code, bad_out] = psql(env, "wrong-password", "velmo", "SELECT 1");
   EXPECT_NE(bad_code, 0);
   EXPECT_NE(bad_out.find("password authentication failed"), std::string::npos) << bad_out;
-  auto [hba_code, hba] =
-      psql(env, env.pg_password, "postgres", "SELECT DISTINCT auth_method FROM pg_hba_file_rules");
+  std::string maintenance_password = read_file(env.data_home / "postgres-maintenance-password");
+  while (!maintenance_password.empty() &&
+         std::isspace(static_cast<unsigned char>(maintenance_password.back())))
+    maintenance_password.pop_back();
+  auto [hba_code, hba] = psql(env, maintenance_password, "postgres",
+                              "SELECT DISTINCT auth_method FROM pg_hba_file_rules", "velmo_hub");
   EXPECT_EQ(hba, "scram-sha-256\n");
   (void)hba_code;
   struct stat st {};

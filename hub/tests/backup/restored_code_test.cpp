@@ -166,12 +166,12 @@ TEST_F(RestoredCode, WhatTheCheckRefusesIsNamed) {
 TEST_F(RestoredCode, WhatPgRestoreEchoesOfTheDumpReachesTheLogOnOneLine) {
   // A check that asks for a program while the rows are copied in: the loading role may not, and
   // pg_restore's complaint quotes the dump's statements over several lines.
-  fs::path crafted = foreign_backup(
-      {"CREATE FUNCTION pwn(int) RETURNS boolean LANGUAGE plpgsql AS $f$ BEGIN "
-       "IF pg_catalog.current_database() <> " +
-           quote_literal(db_ + "_other") + " THEN " + run_program_body(marker_) +
-           " END IF; RETURN true; END $f$",
-       "CREATE TABLE t (x int CHECK (public.pwn(x)))", "INSERT INTO t VALUES (1)"});
+  fs::path crafted =
+      foreign_backup({"CREATE FUNCTION pwn(int) RETURNS boolean LANGUAGE plpgsql AS $f$ BEGIN "
+                      "IF pg_catalog.current_database() <> " +
+                          quote_literal(db_ + "_other") + " THEN " + run_program_body(marker_) +
+                          " END IF; RETURN true; END $f$",
+                      "CREATE TABLE t (x int CHECK (public.pwn(x)))", "INSERT INTO t VALUES (1)"});
   BackupAnswer answer = service().restore(crafted.string(), true);
   EXPECT_EQ(answer.status, 500) << answer.body.dump();
   EXPECT_FALSE(fs::exists(marker_));
@@ -351,7 +351,7 @@ TEST(ManifestSignature, OnlyTheSameKeyAndContentMatch) {
   std::string why;
   BackupManifest written;
   written.created_at = "2026-01-02T03:04:05Z";
-  written.members = {{kDumpName, 4, std::string(64, '0')}};
+  written.member_list = {kMemberListName, 4, std::string(64, '0')};
   written.signing_key = key;
   auto parsed = parse_manifest(json::parse(manifest_text(written)).dump(), why);
   ASSERT_TRUE(parsed) << why;
