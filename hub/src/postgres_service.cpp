@@ -14,6 +14,7 @@
 #include "log_rotation.h"
 #include "port_check.h"
 #include "postgres_service_roles.h"
+#include "service_account.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,29 +35,10 @@ ChildSpec tool(const Postgres& pg, const char* name, std::vector<std::string> ar
   return spec;
 }
 
-// The account gets at least the right to pass through every folder above the data folder; a
-// POSIX ACL entry grants exactly that to that one account and nothing to anyone else.
+// The account gets at least the right to pass through every folder above the data folder.
 std::optional<std::string> grant_traverse(const fs::path& data_dir, const RunAs& account) {
-  fs::path absolute = fs::absolute(data_dir).lexically_normal();
-  std::vector<fs::path> ancestors;
-  for (fs::path p = absolute.parent_path(); !p.empty(); p = p.parent_path()) {
-    ancestors.push_back(p);
-    if (p == p.root_path()) break;
-  }
-  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-    struct stat st {};
-    if (::stat(it->c_str(), &st) != 0) continue;
-    bool passes = (st.st_mode & S_IXOTH) || (st.st_uid == account.uid && (st.st_mode & S_IXUSR)) ||
-                  (st.st_gid == account.gid && (st.st_mode & S_IXGRP));
-    if (passes) continue;
-    ChildSpec spec;
-    spec.program = "/usr/bin/setfacl";
-    spec.args = {"-m", "u:" + std::to_string(account.uid) + ":x", it->string()};
-    spec.env = base_child_env();
-    ProgramResult r = run_child(spec, within(10s));
-    if (r.exit_code != 0) return "PostgreSQL no tiene acceso a la carpeta " + it->string() + ".";
-    hub_log("granted the PostgreSQL account passage through " + it->string());
-  }
+  if (auto refused = grant_passage(data_dir, account))
+    return "PostgreSQL no tiene acceso a la carpeta " + refused->string() + ".";
   return std::nullopt;
 }
 

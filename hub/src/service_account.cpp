@@ -23,6 +23,10 @@ std::optional<fs::path> give_folder_to(const fs::path& dir, const RunAs& account
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     (void)::lchown(it->path().c_str(), account.uid, account.gid);
   }
+  return grant_passage(dir, account);
+}
+
+std::optional<fs::path> grant_passage(const fs::path& dir, const RunAs& account) {
   fs::path absolute = fs::absolute(dir).lexically_normal();
   std::vector<fs::path> ancestors;
   for (fs::path p = absolute.parent_path(); !p.empty(); p = p.parent_path()) {

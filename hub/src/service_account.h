@@ -17,3 +17,9 @@ std::optional<RunAs> service_account(const std::string& name);
 // above it (a POSIX ACL entry for that one account). Answers the folder it could not prepare.
 std::optional<std::filesystem::path> give_folder_to(const std::filesystem::path& dir,
                                                     const RunAs& account);
+
+// Lets `account` pass through every folder above `dir` that it could not pass yet, with a POSIX
+// ACL entry that grants exactly that to that one account and nothing to anyone else. Answers the
+// folder it could not open up.
+std::optional<std::filesystem::path> grant_passage(const std::filesystem::path& dir,
+                                                   const RunAs& account);
