@@ -77,7 +77,7 @@ json update_record(const UpdateStatus& s) {
 
 void register_control_routes(HttpServer& server, ControlDeps deps) {
   auto cache = std::make_shared<StatusCache>();
-  server.Get("/api/status", [deps, cache](const httplib::Request&, httplib::Response& res) {
+  server.GetOnLoop("/api/status", [deps, cache](const httplib::Request&, httplib::Response& res) {
     send_status(deps, *cache, res);
   });
   server.Post("/api/start", [deps, cache](const httplib::Request&, httplib::Response& res) {

@@ -37,6 +37,7 @@ struct Route {
   bool literal = false;
   std::regex regex;
   HttpServer::Handler handler;
+  bool on_loop = false;
 };
 
 bool is_literal(const std::string& pattern) {
@@ -275,6 +276,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void serve() {
     auto self = shared_from_this();
+    if (core_->server->answers_on_loop(parser_->request)) {
+      // A quick answer: two hand-offs to a worker and back would cost more than the answer.
+      httplib::Response res;
+      core_->server->handle(parser_->request, res);
+      send(res, parser_->keep_alive());
+      return;
+    }
     core_->workers->submit([self] {
       auto res = std::make_shared<httplib::Response>();
       self->core_->server->handle(self->parser_->request, *res);
@@ -504,6 +512,20 @@ HttpServer::~HttpServer() {
 void HttpServer::Get(const std::string& pattern, Handler handler) {
   impl_->routes.push_back(
       {"GET", pattern, is_literal(pattern), std::regex(pattern), std::move(handler)});
+}
+
+void HttpServer::GetOnLoop(const std::string& pattern, Handler handler) {
+  impl_->routes.push_back(
+      {"GET", pattern, is_literal(pattern), std::regex(pattern), std::move(handler), true});
+}
+
+bool HttpServer::answers_on_loop(const httplib::Request& req) const {
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  for (const auto& route : impl_->routes) {
+    if (route.method != "GET" || !route.literal) continue;
+    if (route.pattern == req.path) return route.on_loop;
+  }
+  return false;
 }
 
 void HttpServer::Post(const std::string& pattern, Handler handler) {

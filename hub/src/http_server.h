@@ -57,6 +57,9 @@ class HttpServer {
   // A pattern matches the whole path (without the query), as a regular expression. HEAD requests
   // are answered by the GET routes, without the body.
   void Get(const std::string& pattern, Handler handler);
+  // A route whose handler is quick and never waits for long (a lock held only for a moment):
+  // it is answered on the connection's event loop instead of a worker. Literal paths only.
+  void GetOnLoop(const std::string& pattern, Handler handler);
   void Post(const std::string& pattern, Handler handler);
   void Delete(const std::string& pattern, Handler handler);
   void set_pre_routing_handler(PreRoutingHandler handler);
@@ -77,6 +80,8 @@ class HttpServer {
   // What the routes answer for `req`, with the pre-routing, error and exception handlers applied;
   // the server calls it on a worker for each request.
   void handle(const httplib::Request& req, httplib::Response& res) const;
+  // Whether `req` goes to a route registered with GetOnLoop.
+  bool answers_on_loop(const httplib::Request& req) const;
   // The answer to a request the server refuses by itself (`status` 400, 408, 413 or 431), made by
   // the error handler.
   void refuse(const httplib::Request& req, int status, httplib::Response& res) const;
