@@ -263,6 +263,12 @@ class ShellUnderWine(unittest.TestCase):
     def hub_tree(self, inst):
         return processes_under(os.path.join(inst.root, "app-image"))
 
+    def tree_of_three(self, inst, what):
+        """The stand-in hub, its grandchild and the orphan, once exactly those three run: the
+        orphan's parent ends just after starting it, so for a moment the tree counts four."""
+        return set(wait_for(lambda: (lambda t: t if len(t) == 3 else None)(self.hub_tree(inst)),
+                            what, last=lambda: self.hub_tree(inst)))
+
     def assert_tree_gone(self, inst):
         # Seen from inside the shell as it ends, while its handles (the job of the hub server's
         # tree among them) are still open: a tree that goes only because the shell's process
@@ -372,8 +378,7 @@ class ShellUnderWine(unittest.TestCase):
         reply = self.bridge(inst, {"secret": secret, "id": 22, "cmd": "plugin:event|unlisten",
                                    "args": {"event": "agent-ready", "id": 1}})
         self.assertTrue(reply["ok"])
-        old_tree = set(self.hub_tree(inst))
-        self.assertEqual(len(old_tree), 3, "the stand-in hub, its grandchild and the orphan")
+        old_tree = self.tree_of_three(inst, "the stand-in hub, its grandchild and the orphan")
         before = len(inst.records)
         reply = self.bridge(inst, {"secret": secret, "id": 23, "cmd": "restart_agent", "args": {}})
         self.assertEqual(reply, {"id": 23, "ok": True, "value": None})
@@ -385,10 +390,8 @@ class ShellUnderWine(unittest.TestCase):
         # The old tree went before the new hub announced its port: exactly one hub tree, the new
         # one, is running.
         self.assertFalse(old_tree & set(self.hub_tree(inst)), "the old tree outlived the restart")
-        new_tree = wait_for(lambda: (lambda t: t if len(t) >= 3 else None)(self.hub_tree(inst)),
-                            "the new hub's tree")
-        self.assertEqual(len(new_tree), 3, new_tree)
-        self.assertFalse(old_tree & set(new_tree))
+        new_tree = self.tree_of_three(inst, "the new hub's tree of exactly three")
+        self.assertFalse(old_tree & new_tree)
 
         reply = self.bridge(inst, {"secret": secret, "id": 30, "cmd": "plugin:process|exit",
                                    "args": {"code": 3}})
@@ -692,8 +695,7 @@ class ShellUnderWine(unittest.TestCase):
         reply = self.bridge(inst, {"secret": secret, "id": 1, "cmd": "plugin:event|listen",
                                    "args": {"event": "agent-crashed", "id": 1}})
         self.assertTrue(reply["ok"], reply)
-        old = set(self.hub_tree(inst))
-        self.assertEqual(len(old), 3)
+        old = self.tree_of_three(inst, "the stand-in hub, its grandchild and the orphan")
         before = len(inst.records)
         open(go, "w").close()
         # The page hears that its hub server ended.
