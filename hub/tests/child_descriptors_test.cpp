@@ -15,24 +15,12 @@
 
 #include "support/hub_process.h"
 
+using hubtest::connect_to;
 using hubtest::HubEnv;
 using hubtest::HubProcess;
 using nlohmann::json;
 
 namespace {
-
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 json started_record(const HubEnv& env) {
   std::ifstream in(env.data_home / "data" / "minio" / "started.json");

@@ -93,4 +93,7 @@ Refusal run_expecting_refusal(HubEnv& env);
 
 inline const char* kOrigin = "velmo://localhost";
 
+// A plain TCP connection to `port` on 127.0.0.1, or -1.
+int connect_to(std::uint16_t port);
+
 }  // namespace hubtest
