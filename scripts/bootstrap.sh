@@ -11,7 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   nlohmann-json3-dev libcpp-httplib-dev libboost-dev libzip-dev libsodium-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev googletest
-  postgresql-15 postgresql-client-15 acl wrk
+  postgresql-15 postgresql-client-15 libpq-dev acl wrk
   nsis lintian dpkg-dev
   xvfb xauth xdotool trayer dbus dbus-x11 at-spi2-core python3 python3-pyatspi python3-xlib
   chromium fonts-dejavu-core imagemagick x11-utils

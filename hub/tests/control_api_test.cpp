@@ -210,6 +210,7 @@ TEST(ControlApi, EveryCallButTheOpenReadsNeedsTheControlToken) {
       {"POST", "/api/backup/now", json{{"destDir", usb}}.dump(), false},
       {"POST", "/api/backup/inspect", json{{"path", usb + "/a.zip"}}.dump(), false},
       {"POST", "/api/backup/restore", json{{"path", usb + "/a.zip"}}.dump(), false},
+      {"POST", "/api/backup/rehearse", "", false},
       {"GET", "/api/no-such-operation", "", false},
   };
   struct Token {

@@ -35,4 +35,9 @@ struct BackupDeps {
   // Optional, for the tests: called with the name of each point a restore reaches, after the
   // restore journal has been written for it (so a test can end the process right there).
   std::function<void(std::string_view)> on_restore_step;
+  // Optional, for the tests: called with the dump file of a backup before it goes into the
+  // archive, so a test can spoil its content while the archive's checksums still match it.
+  std::function<void(const std::filesystem::path&)> spoil_dump;
+  // Optional, for the tests: called with the name of each point a restore rehearsal reaches.
+  std::function<void(std::string_view)> on_rehearsal_step;
 };

@@ -53,6 +53,11 @@ void register_backup_routes(HttpServer& server, std::shared_ptr<BackupService> s
     auto body = json_body(req, res);
     if (body) send_json(res, 200, service->back_up_now(text_field(*body, "destDir")));
   });
+  // A restore rehearsal of the newest automatic backup, now; answers once it has run. Like every
+  // call that changes something, only with the control token.
+  server.Post("/api/backup/rehearse", [service](const httplib::Request&, httplib::Response& res) {
+    send_answer(res, service->rehearse());
+  });
   server.Post("/api/backup/inspect",
               [service](const httplib::Request& req, httplib::Response& res) {
                 auto body = json_body(req, res);

@@ -13,6 +13,7 @@
 #include "backup/archive_writer.h"
 #include "backup/disk.h"
 #include "backup/placement.h"
+#include "backup/row_counts.h"
 #include "backup/time_text.h"
 
 namespace fs = std::filesystem;
@@ -135,12 +136,24 @@ BackupOutcome make_backup(const BackupContext& ctx, const fs::path& dir, BackupK
 
   SystemTime now = std::chrono::system_clock::now();
   ctx.progress("Respaldando la base de datos…", std::nullopt);
-  ProgramResult dumped = dump_database(ctx.pg, ctx.deps.pg_database, dump_file);
+  // The tables' row counts are taken in the dump's own snapshot, for the restore rehearsal; a
+  // backup without them is still a backup.
+  std::string count_why;
+  std::unique_ptr<DumpSnapshot> snapshot =
+      DumpSnapshot::open(ctx.pg, ctx.deps.pg_database, count_why);
+  if (snapshot && !snapshot->start_counting(count_why)) snapshot.reset();
+  ProgramResult dumped =
+      dump_database(ctx.pg, ctx.deps.pg_database, dump_file, snapshot ? snapshot->id() : "");
+  std::optional<std::vector<TableRows>> table_rows;
+  if (snapshot) table_rows = snapshot->counts(count_why);
+  snapshot.reset();
+  if (!table_rows) ctx.log("the tables' rows were not counted: " + count_why);
   if (!dumped.started || dumped.exit_code != 0) {
     ctx.log("pg_dump failed: " + dumped.errors);
     bool full = looks_like_disk_full(ctx.deps.data_home, 0, dumped.errors);
     return {full ? kDataDiskFull : "No se pudo respaldar la base de datos.", {}};
   }
+  if (ctx.deps.spoil_dump) ctx.deps.spoil_dump(dump_file);
 
   // The archive is written straight into the chosen folder under a private name of its own, made
   // as a new file (never through a link, never over another file), and takes its final name only
@@ -175,6 +188,7 @@ BackupOutcome make_backup(const BackupContext& ctx, const fs::path& dir, BackupK
   manifest.kind = kind;
   manifest.installation_id = ctx.installation_id;
   manifest.signing_key = ctx.signing_key;
+  manifest.table_rows = std::move(table_rows);
   ctx.progress("Guardando el archivo de respaldo…", 0);
   auto written = write_backup_archive_to(
       fd, manifest, dump_file, ctx.deps.minio_data_dir,

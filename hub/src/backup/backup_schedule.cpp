@@ -45,6 +45,10 @@ void BackupService::schedule_loop() {
       if (running) {
         lock.unlock();
         json result = run_automatic_backup();
+        // The weekly restore rehearsal follows the automatic backup it proves: at the set time
+        // of the daily backup (a quiet hour, 03:00 unless changed) and right after it, once a
+        // week, so it never runs while the restaurant works unless the person asks for it.
+        if (result.value("status", std::string()) == "OK") rehearse_if_due();
         lock.lock();
         // The run's record has set the next run: tomorrow, or soon again after a failure.
         log("automatic backup: " + result.value("status", std::string()));
@@ -53,6 +57,12 @@ void BackupService::schedule_loop() {
       schedule_wake_.wait_for(lock, 30s);
       continue;
     }
+    // The disks' room for the status's warnings, measured on this timer as well as when the
+    // status is asked for.
+    lock.unlock();
+    refresh_space_warnings();
+    lock.lock();
+    if (stopping_) break;
     // Wake at least once a minute, so a changed clock or time zone is noticed (and a restore cut
     // short is finished soon after PostgreSQL runs).
     SystemTime wake = next_run_ ? std::min(*next_run_, now + 60s) : now + 60s;

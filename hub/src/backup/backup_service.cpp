@@ -8,9 +8,12 @@
 #include <fstream>
 
 #include "atomic_file.h"
+#include "backup/archive_reader.h"
 #include "backup/backup_paths.h"
+#include "backup/rehearsal.h"
 #include "backup/restore.h"
 #include "backup/retention.h"
+#include "backup/space_warnings.h"
 #include "backup/time_text.h"
 #include "backup/untrusted_text.h"
 #include "hex.h"
@@ -29,6 +32,15 @@ constexpr const char* kRestorePending =
 // A failed automatic backup is tried again after this long, in case its cause (an unplugged
 // drive, a full disk) has gone meanwhile.
 constexpr auto kRetryAfterFailure = std::chrono::hours(1);
+constexpr const char* kNothingToRehearse =
+    "No hay ningún respaldo automático de este equipo en la carpeta de los respaldos automáticos.";
+// A rehearsal that has not finished by then is ended and counts as failed: a restore that takes
+// longer than this would not help a restaurant on the day it needs it.
+constexpr auto kRehearsalTimeLimit = std::chrono::hours(3);
+// The weekly rehearsal: once this long has passed since the last one ran to its end.
+constexpr auto kRehearsalEvery = std::chrono::hours(24 * 7);
+// The status is asked for every few seconds; the disks are measured again at most this often.
+constexpr auto kSpaceCheckEvery = std::chrono::seconds(30);
 
 // The installation's identifier, made once and kept in the data folder: it tells this
 // installation's automatic backups from those of another one that share a folder.
@@ -55,7 +67,7 @@ std::string installation_id(const fs::path& data_home,
 // they may carry.
 void escape_file_texts(json& record) {
   if (!record.is_object()) return;
-  for (const char* key : {"error", "errorMessage", "appVersion", "createdAt"}) {
+  for (const char* key : {"error", "errorMessage", "appVersion", "createdAt", "verifyError"}) {
     auto it = record.find(key);
     if (it != record.end() && it->is_string()) *it = printable(it->get<std::string>(), 2000);
   }
@@ -98,9 +110,15 @@ BackupService::BackupService(BackupDeps deps)
   remove_partial_backups(default_dest_dir());
   remove_backup_work_folders(deps_.data_home);
   // What an atomic write cut short by a kill left beside its file.
-  for (const char* name : {"restore-journal.json", "backup-settings.json", "installation-id"}) {
+  for (const char* name :
+       {"restore-journal.json", "backup-settings.json", "installation-id", kRehearsalRecordName}) {
     remove_atomic_leftover(deps_.data_home / name);
   }
+  rehearsal_file_ = deps_.data_home / kRehearsalRecordName;
+  rehearsals_ = load_rehearsal_record(rehearsal_file_);
+  // No rehearsal runs yet, so its scratch copies are leftovers of one cut short.
+  remove_rehearsal_folders(deps_.data_home);
+  rehearsal_leftovers_pending_ = true;
   // Before the services start: the object store's folder can be put right before MinIO uses it.
   restore_pending_ = true;
   reopen_pending_ = true;
@@ -110,7 +128,7 @@ BackupService::BackupService(BackupDeps deps)
 bool BackupService::settle_interrupted_restore() {
   {
     std::lock_guard lock(state_mutex_);
-    if (!restore_pending_ && !reopen_pending_) return true;
+    if (!restore_pending_ && !reopen_pending_ && !rehearsal_leftovers_pending_) return true;
   }
   bool pending = false;
   bool rejected = false;
@@ -125,7 +143,9 @@ bool BackupService::settle_interrupted_restore() {
   }
   // With no restore left under way, nothing should keep connections out of the live database.
   bool reopened = !pending && reopen_live_database(ctx_);
+  bool leftovers_gone = reopened && remove_rehearsal_databases(ctx_);
   std::lock_guard lock(state_mutex_);
+  if (leftovers_gone) rehearsal_leftovers_pending_ = false;
   restore_pending_ = pending;
   if (reopened) reopen_pending_ = false;
   if (rejected) {
@@ -142,7 +162,7 @@ bool BackupService::settle_interrupted_restore() {
 void BackupService::finish_interrupted_restore() {
   {
     std::lock_guard lock(state_mutex_);
-    if (!restore_pending_ && !reopen_pending_) return;
+    if (!restore_pending_ && !reopen_pending_ && !rehearsal_leftovers_pending_) return;
   }
   // A backup or restore under way settles it itself before it begins.
   settling_ = true;
@@ -193,7 +213,30 @@ void BackupService::clear_progress() {
   progress_.reset();
 }
 
+void BackupService::refresh_space_warnings() {
+  fs::path dir;
+  {
+    std::lock_guard lock(state_mutex_);
+    dir = settings_.dest_dir;
+    space_checking_ = true;
+  }
+  json warnings = space_warnings_for(measure_space(dir, deps_.data_home));
+  std::lock_guard lock(state_mutex_);
+  space_warnings_ = std::move(warnings);
+  space_checked_at_ = std::chrono::steady_clock::now();
+  space_checking_ = false;
+}
+
 json BackupService::status() {
+  bool measure = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    measure = !space_checking_ &&
+              (space_checked_at_ == std::chrono::steady_clock::time_point{} ||
+               std::chrono::steady_clock::now() - space_checked_at_ >= kSpaceCheckEvery);
+  }
+  // Two disks' free room and one folder's names: cheap, and outside the lock.
+  if (measure) refresh_space_warnings();
   std::lock_guard lock(state_mutex_);
   json out = {{"destDir", settings_.dest_dir.string()},
               {"defaultDestDir", default_dest_dir().string()},
@@ -201,7 +244,9 @@ json BackupService::status() {
               {"lastRun", nullptr},
               {"progress", nullptr},
               {"retention", settings_.retention},
-              {"dailyAt", format_daily_time(settings_.daily_at)}};
+              {"dailyAt", format_daily_time(settings_.daily_at)},
+              {"rehearsal", rehearsals_.status_json()},
+              {"spaceWarnings", space_warnings_}};
   if (settings_.last_run) {
     const LastRun& r = *settings_.last_run;
     out["lastRun"] = {
@@ -209,6 +254,7 @@ json BackupService::status() {
         {"errorMessage", r.error_message.empty() ? json(nullptr) : json(r.error_message)},
         {"finishedAt", r.finished_at}};
   }
+  escape_file_texts(out["rehearsal"]);
   if (progress_) {
     out["progress"] = {{"phase", progress_->first},
                        {"percent", progress_->second ? json(*progress_->second) : json(nullptr)}};
@@ -253,7 +299,10 @@ json BackupService::back_up_now(const std::string& dest_dir) {
   settle_interrupted_restore();
   BackupOutcome outcome = make_backup(ctx_, fs::path(dest_dir), BackupKind::Manual);
   clear_progress();
-  return record_run(outcome, false);
+  json out = record_run(outcome, false);
+  op.unlock();
+  refresh_space_warnings();
+  return out;
 }
 
 json BackupService::run_automatic_backup() {
@@ -273,13 +322,89 @@ json BackupService::run_automatic_backup() {
     outcome = make_backup(ctx_, dir, BackupKind::Automatic);
   }
   if (outcome.error.empty()) {
-    std::error_code ec;
-    RetentionScope scope{ctx_.installation_id, fs::weakly_canonical(dir, ec) ==
-                                                   fs::weakly_canonical(default_dest_dir(), ec)};
-    apply_retention(dir, keep, outcome.path, scope, ctx_.log);
+    apply_retention(dir, keep, outcome.path, scope_for(dir), ctx_.log, newest_verified_backup());
   }
   clear_progress();
-  return record_run(outcome, true);
+  json out = record_run(outcome, true);
+  op.unlock();
+  refresh_space_warnings();
+  return out;
+}
+
+RetentionScope BackupService::scope_for(const fs::path& dir) const {
+  std::error_code ec;
+  return {ctx_.installation_id,
+          fs::weakly_canonical(dir, ec) == fs::weakly_canonical(default_dest_dir(), ec)};
+}
+
+fs::path BackupService::newest_verified_backup() {
+  std::lock_guard lock(state_mutex_);
+  return rehearsals_.newest_verified().value_or(fs::path());
+}
+
+// ---- Restore rehearsal -----------------------------------------------------------------------
+
+BackupAnswer BackupService::rehearse() {
+  std::unique_lock op(operation_mutex_, std::defer_lock);
+  if (!take_operation(op)) return {409, {{"error", kBusy}}};
+  if (!settle_interrupted_restore()) return {409, {{"error", kRestorePending}}};
+  return escaped(rehearse_locked());
+}
+
+void BackupService::rehearse_if_due() {
+  {
+    std::lock_guard lock(state_mutex_);
+    if (rehearsals_.latest) {
+      auto ran = parse_iso_utc(rehearsals_.latest->ran_at);
+      // A clock set back counts as due rather than never.
+      auto now = std::chrono::system_clock::now();
+      if (ran && *ran <= now && now - *ran < kRehearsalEvery) return;
+    }
+  }
+  std::unique_lock op(operation_mutex_, std::try_to_lock);
+  if (!op.owns_lock()) return;  // after the next automatic backup, then
+  if (!settle_interrupted_restore()) return;
+  BackupAnswer answer = rehearse_locked();
+  log("weekly restore rehearsal: " + answer.body.dump());
+}
+
+BackupAnswer BackupService::rehearse_locked() {
+  fs::path dir;
+  {
+    std::lock_guard lock(state_mutex_);
+    dir = settings_.dest_dir;
+  }
+  auto newest = newest_own_automatic_backup(dir, scope_for(dir));
+  if (!newest) return {409, {{"error", kNothingToRehearse}}};
+  ArchiveSummary summary = read_backup_manifest(*newest);
+  const std::string ran_at = iso_utc(std::chrono::system_clock::now());
+  const std::string created_at = summary.manifest ? summary.manifest->created_at : ran_at;
+  log("restore rehearsal of " + newest->string());
+  RehearsalOutcome outcome = rehearse_backup(ctx_, *newest, kRehearsalTimeLimit);
+  clear_progress();
+  json body = {{"path", newest->string()}, {"backupCreatedAt", created_at}};
+  if (outcome.result == RehearsalOutcome::Result::Skipped) {
+    // The backup is not to blame: nothing is recorded against it, and the next automatic
+    // backup tries again.
+    log("restore rehearsal skipped: " + outcome.reason);
+    body["status"] = "SKIPPED";
+    body["errorMessage"] = outcome.reason;
+    return {200, body};
+  }
+  const bool passed = outcome.result == RehearsalOutcome::Result::Passed;
+  if (!passed) log("restore rehearsal failed: " + outcome.reason);
+  {
+    std::lock_guard lock(state_mutex_);
+    rehearsals_.note(newest->string(), created_at, passed, outcome.reason, ran_at);
+    rehearsals_.drop_missing();
+    if (!save_rehearsal_record(rehearsal_file_, rehearsals_)) {
+      log("could not save the restore rehearsals' record");
+    }
+  }
+  body["status"] = passed ? "OK" : "ERROR";
+  body["errorMessage"] = passed ? json(nullptr) : json(outcome.reason);
+  body["ranAt"] = ran_at;
+  return {200, body};
 }
 
 // ---- Listing and inspecting ------------------------------------------------------------------
@@ -294,7 +419,14 @@ json BackupService::list() {
   fs::path def = default_dest_dir();
   if (fs::weakly_canonical(def, ec) != fs::weakly_canonical(folders[0], ec)) folders.push_back(def);
   json entries = catalogue_.list(folders);
-  for (json& entry : entries) escape_file_texts(entry);
+  std::lock_guard lock(state_mutex_);
+  for (json& entry : entries) {
+    const RehearsedFile* r =
+        rehearsals_.find(entry.value("path", ""), entry.value("createdAt", ""));
+    entry["verifiedAt"] = r && !r->verified_at.empty() ? json(r->verified_at) : json(nullptr);
+    entry["verifyError"] = r && !r->verify_error.empty() ? json(r->verify_error) : json(nullptr);
+    escape_file_texts(entry);
+  }
   return entries;
 }
 

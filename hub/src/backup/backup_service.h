@@ -21,6 +21,8 @@
 #include "backup/backup_run.h"
 #include "backup/backup_settings.h"
 #include "backup/pg_tools.h"
+#include "backup/rehearsal_record.h"
+#include "backup/retention.h"
 #include "backup/schedule.h"
 
 class BackupService {
@@ -41,6 +43,17 @@ class BackupService {
   // schedule runs.
   nlohmann::json run_automatic_backup();
 
+  // A restore rehearsal of the newest automatic backup of this installation in the automatic
+  // folder, now; refused while a backup or restore runs.
+  BackupAnswer rehearse();
+  // The weekly rehearsal, when a week has passed since the last one; what the schedule runs
+  // after the automatic backup.
+  void rehearse_if_due();
+
+  // Measures the disks again for the status's space warnings (done by itself every little while
+  // and after each backup).
+  void refresh_space_warnings();
+
   void start_schedule();
   void stop();
 
@@ -58,6 +71,11 @@ class BackupService {
   void log(const std::string& line) const;
   // With the operation lock held: true once no restore is left cut short.
   bool settle_interrupted_restore();
+  // With the operation lock held: the rehearsal itself, and the record of what it found.
+  BackupAnswer rehearse_locked();
+  // Which automatic backups in `dir` are this installation's (see RetentionScope).
+  RetentionScope scope_for(const std::filesystem::path& dir) const;
+  std::filesystem::path newest_verified_backup();
 
   BackupDeps deps_;
   PgConnection pg_;
@@ -77,6 +95,13 @@ class BackupService {
   bool restore_pending_ = false;  // a restore cut short waits for PostgreSQL
   bool reopen_pending_ = false;   // the live database's connections wait to be checked
   bool stopping_ = false;
+  // What rehearsals cut short left in PostgreSQL waits for it to run.
+  bool rehearsal_leftovers_pending_ = false;
+  std::filesystem::path rehearsal_file_;
+  RehearsalRecord rehearsals_;
+  nlohmann::json space_warnings_ = nlohmann::json::array();
+  std::chrono::steady_clock::time_point space_checked_at_{};
+  bool space_checking_ = false;
   std::condition_variable schedule_wake_;
   std::thread schedule_thread_;
 };

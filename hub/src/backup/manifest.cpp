@@ -131,6 +131,13 @@ std::string manifest_text(const BackupManifest& m) {
         {"name", kMemberListName}, {"size", m.member_list.size}, {"sha256", m.member_list.sha256}};
   }
   if (!m.installation_id.empty()) j["installationId"] = m.installation_id;
+  if (m.table_rows) {
+    json tables = json::array();
+    for (const auto& t : *m.table_rows) {
+      tables.push_back({{"schema", t.schema}, {"table", t.table}, {"rows", t.rows}});
+    }
+    j["database"]["tableRows"] = std::move(tables);
+  }
   if (!m.signing_key.empty()) j["signature"] = manifest_signature(j, m.signing_key);
   return j.dump(2);
 }
@@ -163,6 +170,26 @@ std::optional<BackupManifest> parse_manifest(std::string_view text, std::string&
     if (j.contains("signature") && j["signature"].is_string())
       m.signature = j["signature"].get<std::string>();
     m.content_digest = manifest_content_digest(j);
+    const json& database = j.contains("database") ? j["database"] : json();
+    if (database.is_object() && database.contains("tableRows")) {
+      const json& tables = database["tableRows"];
+      if (!tables.is_array()) {
+        why = "bad table row counts";
+        return std::nullopt;
+      }
+      std::vector<TableRows> counts;
+      for (const auto& t : tables) {
+        if (!t.is_object() || !t.contains("schema") || !t["schema"].is_string() ||
+            !t.contains("table") || !t["table"].is_string() || !t.contains("rows") ||
+            !t["rows"].is_number_unsigned()) {
+          why = "bad table row counts";
+          return std::nullopt;
+        }
+        counts.push_back({t["schema"].get<std::string>(), t["table"].get<std::string>(),
+                          t["rows"].get<std::uint64_t>()});
+      }
+      m.table_rows = std::move(counts);
+    }
     auto kind = kind_from_name(j.value("kind", "manual"));
     if (!kind) {
       why = "unknown kind";

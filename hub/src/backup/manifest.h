@@ -23,6 +23,17 @@ inline constexpr const char* kObjectsPrefix = "objects/";
 
 enum class BackupKind { Manual, Automatic, PreRestoreSafety };
 
+// How many rows one table of the database held at the moment of the dump; a restore rehearsal
+// finds the same number in its copy.
+struct TableRows {
+  std::string schema;
+  std::string table;
+  std::uint64_t rows = 0;
+  bool operator==(const TableRows& o) const {
+    return schema == o.schema && table == o.table && rows == o.rows;
+  }
+};
+
 struct ArchiveMember {
   std::string name;  // a directory's name ends with '/' and has no checksum
   std::uint64_t size = 0;
@@ -39,6 +50,8 @@ struct BackupManifest {
   // From format 2 on, the member list's size and checksum; its members are read from it.
   ArchiveMember member_list;
   std::vector<ArchiveMember> members;
+  // The tables' row counts at the dump; nothing in backups made before they were recorded.
+  std::optional<std::vector<TableRows>> table_rows;
   // Writing: the installation's signing key (hexadecimal); the manifest is signed when it is set.
   std::string signing_key;
   // Reading: the manifest's "signature" field (empty when it has none) and the digest of the

@@ -21,6 +21,19 @@ ProgramResult run_tool(const PgConnection& pg, const char* name, std::vector<std
   }
   spec.env.push_back("PGPASSWORD=" + pg.password);
   spec.run_as = pg.run_as;
+  if (pg.low_priority) {
+    // The lowest CPU priority and the idle I/O class; where either program is missing the tool
+    // runs as it is.
+    const std::filesystem::path nice = "/usr/bin/nice", ionice = "/usr/bin/ionice";
+    std::error_code ec;
+    if (std::filesystem::exists(nice, ec) && std::filesystem::exists(ionice, ec)) {
+      std::vector<std::string> wrapped = {"-n", "19", ionice.string(),
+                                          "-c", "3",  spec.program.string()};
+      wrapped.insert(wrapped.end(), spec.args.begin(), spec.args.end());
+      spec.program = nice;
+      spec.args = std::move(wrapped);
+    }
+  }
   RunOptions options;
   options.time_limit = limit;
   options.capture = true;
@@ -66,10 +79,11 @@ ProgramResult run_sql(const PgConnection& pg, const std::string& database,
 }
 
 ProgramResult dump_database(const PgConnection& pg, const std::string& database,
-                            const std::filesystem::path& out_file) {
+                            const std::filesystem::path& out_file, const std::string& snapshot) {
   std::vector<std::string> args = connection_args(pg);
   args.insert(args.end(),
               {"--format=custom", "--file=" + out_file.string(), "--dbname=" + database});
+  if (!snapshot.empty()) args.push_back("--snapshot=" + snapshot);
   return run_tool(pg, "pg_dump", std::move(args), pg.dump_limit);
 }
 
@@ -85,6 +99,12 @@ ProgramResult restore_database(const PgConnection& pg, const std::string& databa
               {"--exit-on-error", "--no-owner", "--no-privileges", "--jobs=" + std::to_string(jobs),
                "--dbname=" + database, dump_file.string()});
   return run_tool(pg, "pg_restore", std::move(args), pg.dump_limit);
+}
+
+ProgramResult check_database(const PgConnection& pg, const std::string& database) {
+  std::vector<std::string> args = connection_args(pg);
+  args.insert(args.end(), {"--install-missing", database});
+  return run_tool(pg, "pg_amcheck", std::move(args), pg.statement_limit);
 }
 
 std::optional<DatabaseShape> database_shape(const PgConnection& pg, const std::string& database,

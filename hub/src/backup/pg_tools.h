@@ -24,6 +24,8 @@ struct PgConnection {
   std::optional<RunAs> run_as = std::nullopt;
   std::chrono::milliseconds statement_limit{std::chrono::minutes(10)};  // psql
   std::chrono::milliseconds dump_limit{std::chrono::hours(2)};          // pg_dump, pg_restore
+  // Run the tools under nice and ionice, for work that must not slow the restaurant down.
+  bool low_priority = false;
 };
 
 std::string quote_ident(const std::string& name);
@@ -34,12 +36,18 @@ ProgramResult run_sql(const PgConnection& pg, const std::string& database, const
 // Several statements in one session, each in its own transaction, stopping at the first error.
 ProgramResult run_sql(const PgConnection& pg, const std::string& database,
                       const std::vector<std::string>& steps);
+// `snapshot`: an exported snapshot to dump from (empty: pg_dump's own).
 ProgramResult dump_database(const PgConnection& pg, const std::string& database,
-                            const std::filesystem::path& out_file);
+                            const std::filesystem::path& out_file,
+                            const std::string& snapshot = {});
 // Loads the dump as `pg.user`, who becomes the owner of everything it makes; connect as a role
 // without superuser rights, so that nothing in the dump can reach beyond the database.
 ProgramResult restore_database(const PgConnection& pg, const std::string& database,
                                const std::filesystem::path& dump_file);
+
+// Checks the tables and indexes of `database` with pg_amcheck (installing its extension there when
+// missing); within the statement limit.
+ProgramResult check_database(const PgConnection& pg, const std::string& database);
 
 // The settings a database is created with, so that a restored copy matches the one it replaces.
 struct DatabaseShape {

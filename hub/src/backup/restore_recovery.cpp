@@ -1,6 +1,7 @@
 #include <sstream>
 
 #include "backup/disk.h"
+#include "backup/rehearsal.h"
 #include "backup/restore.h"
 #include "backup/restore_journal.h"
 #include "backup/restore_swap.h"
@@ -22,6 +23,16 @@ std::vector<std::string> names_from(const ProgramResult& r) {
   return out;
 }
 
+// A LIKE pattern matching the names that start with `prefix`.
+std::string like_prefix(const std::string& prefix) {
+  std::string escaped;
+  for (char c : prefix) {
+    if (c == '_' || c == '%' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return quote_literal(escaped + "%");
+}
+
 // A journal that cannot be used tells nothing of how far its restore went. What is certain is
 // undone: the live database takes connections again, and what only a restore makes and only an
 // unfinished one leaves is removed where that is safe: the loaded copy (it exists only while the
@@ -32,14 +43,7 @@ std::vector<std::string> names_from(const ProgramResult& r) {
 bool settle_rejected_journal(const BackupContext& ctx) {
   const PgConnection& pg = ctx.pg;
   const std::string db = ctx.deps.pg_database;
-  auto like = [](const std::string& prefix) {
-    std::string escaped;
-    for (char c : prefix) {
-      if (c == '_' || c == '%' || c == '\\') escaped += '\\';
-      escaped += c;
-    }
-    return quote_literal(escaped + "%");
-  };
+  const auto& like = like_prefix;
   ProgramResult found =
       run_sql(pg, "postgres",
               "SELECT datname FROM pg_catalog.pg_database WHERE datname = " + quote_literal(db) +
@@ -156,4 +160,44 @@ bool reopen_live_database(const BackupContext& ctx) {
   ProgramResult opened =
       run_sql(ctx.pg, "postgres", "ALTER DATABASE " + quote_ident(db) + " ALLOW_CONNECTIONS true");
   return opened.exit_code == 0;
+}
+
+// A rehearsal never runs beside a start, so anything with its scratch names is a leftover of one
+// cut short: nothing in it is the restaurant's data.
+void remove_rehearsal_folders(const fs::path& data_home) {
+  std::error_code ec;
+  for (fs::directory_iterator it(data_home, ec), end; !ec && it != end; it.increment(ec)) {
+    if (starts_with(it->path().filename().string(), kRehearsalFolderPrefix)) {
+      std::error_code rm;
+      fs::remove_all(it->path(), rm);
+    }
+  }
+}
+
+bool remove_rehearsal_databases(const BackupContext& ctx) {
+  const std::string prefix = ctx.deps.pg_database + kRehearsalNameInfix;
+  ProgramResult dbs = run_sql(
+      ctx.pg, "postgres",
+      "SELECT datname FROM pg_catalog.pg_database WHERE datname LIKE " + like_prefix(prefix));
+  ProgramResult roles =
+      run_sql(ctx.pg, "postgres",
+              "SELECT rolname FROM pg_catalog.pg_roles WHERE rolname LIKE " + like_prefix(prefix));
+  if (!dbs.started || dbs.exit_code != 0 || !roles.started || roles.exit_code != 0) return false;
+  bool all_gone = true;
+  for (const auto& name : names_from(dbs)) {
+    ProgramResult dropped = run_sql(
+        ctx.pg, "postgres", "DROP DATABASE IF EXISTS " + quote_ident(name) + " WITH (FORCE)");
+    if (dropped.exit_code != 0) {
+      ctx.log("rehearsal leftover " + name + " kept: " + dropped.errors);
+      all_gone = false;
+    }
+  }
+  for (const auto& name : names_from(roles)) {
+    ProgramResult dropped = run_sql(ctx.pg, "postgres", "DROP ROLE IF EXISTS " + quote_ident(name));
+    if (dropped.exit_code != 0) {
+      ctx.log("rehearsal leftover role " + name + " kept: " + dropped.errors);
+      all_gone = false;
+    }
+  }
+  return all_gone;
 }

@@ -68,9 +68,7 @@ std::vector<fs::path> backups_to_prune(std::vector<fs::path> automatic, int keep
   return out;
 }
 
-void apply_retention(const fs::path& dir, int keep, const fs::path& just_made,
-                     const RetentionScope& scope,
-                     const std::function<void(const std::string&)>& log) {
+std::vector<fs::path> own_automatic_backups(const fs::path& dir, const RetentionScope& scope) {
   std::vector<fs::path> automatic;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -86,7 +84,17 @@ void apply_retention(const fs::path& dir, int keep, const fs::path& just_made,
                               : !scope.installation_id.empty() && owner == scope.installation_id;
     if (ours) automatic.push_back(it->path());
   }
-  for (const fs::path& old : backups_to_prune(std::move(automatic), keep, just_made)) {
+  return automatic;
+}
+
+void apply_retention(const fs::path& dir, int keep, const fs::path& just_made,
+                     const RetentionScope& scope,
+                     const std::function<void(const std::string&)>& log, const fs::path& verified) {
+  for (const fs::path& old : backups_to_prune(own_automatic_backups(dir, scope), keep, just_made)) {
+    // The newest backup known to restore stays, however many newer ones there are: the newer
+    // ones have not been proven yet.
+    std::error_code same;
+    if (!verified.empty() && fs::equivalent(old, verified, same)) continue;
     std::error_code rm;
     fs::remove(old, rm);
     if (!rm) log("old automatic backup removed: " + old.string());

@@ -30,6 +30,12 @@ struct RetentionScope {
   bool default_folder = false;
 };
 
+// This installation's automatic backups in `dir`, by their manifests.
+std::vector<std::filesystem::path> own_automatic_backups(const std::filesystem::path& dir,
+                                                         const RetentionScope& scope);
+
+// `verified`: the newest backup whose restore rehearsal passed, never removed (empty: none).
 void apply_retention(const std::filesystem::path& dir, int keep,
                      const std::filesystem::path& just_made, const RetentionScope& scope,
-                     const std::function<void(const std::string&)>& log);
+                     const std::function<void(const std::string&)>& log,
+                     const std::filesystem::path& verified = {});

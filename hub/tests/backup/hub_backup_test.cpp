@@ -77,6 +77,15 @@ TEST(HubBackups, BackUpAndRestoreThroughTheRunningHub) {
   EXPECT_FALSE(list[0]["appVersion"].is_null());
   const std::string path = list[0]["path"];
   EXPECT_EQ(get(client, "/api/backup/status")["lastRun"]["status"], "OK");
+  // No automatic backup yet, so nothing to rehearse; no rehearsal ran, the disks have room.
+  EXPECT_TRUE(list[0]["verifiedAt"].is_null());
+  EXPECT_TRUE(list[0]["verifyError"].is_null());
+  EXPECT_TRUE(backup_status["rehearsal"].is_null());
+  EXPECT_TRUE(backup_status["spaceWarnings"].is_array());
+  json rehearsal = post(client, "/api/backup/rehearse", json::object(), 409);
+  EXPECT_EQ(rehearsal["error"],
+            "No hay ningún respaldo automático de este equipo en la carpeta de los respaldos "
+            "automáticos.");
 
   sql("UPDATE tables_open SET waiter = 'nadie'");
   std::ofstream(objects / "menu" / "added-later.jpg") << "later";

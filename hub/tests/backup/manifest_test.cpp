@@ -88,3 +88,31 @@ TEST(Manifest, MemberLinesReadBackAndRefuseWhatIsNotAMember) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tables' row counts: read back as written, absent in older manifests (nothing to compare
+// then), and refused when a hand-made file puts something else there.
+TEST(Manifest, TableRowCountsAreOptionalAndChecked) {
+  BackupManifest m = sample();
+  std::string why;
+  auto older = parse_manifest(manifest_text(m), why);
+  ASSERT_TRUE(older) << why;
+  EXPECT_FALSE(older->table_rows);
+
+  m.table_rows = std::vector<TableRows>{{"public", "orders", 3}, {"kitchen", "a.b", 0}};
+  auto read = parse_manifest(manifest_text(m), why);
+  ASSERT_TRUE(read) << why;
+  EXPECT_EQ(read->table_rows, m.table_rows);
+
+  for (const nlohmann::json& bad :
+       {nlohmann::json("3"), nlohmann::json::array({{{"schema", "public"}, {"table", "orders"}}}),
+        nlohmann::json::array({{{"schema", "public"}, {"table", "orders"}, {"rows", -1}}}),
+        nlohmann::json::array({{{"schema", 1}, {"table", "orders"}, {"rows", 3}}})}) {
+    nlohmann::json doc = nlohmann::json::parse(manifest_text(m));
+    doc["database"]["tableRows"] = bad;
+    EXPECT_FALSE(parse_manifest(doc.dump(), why)) << bad.dump();
+  }
+}
+
+}  // namespace
