@@ -27,8 +27,9 @@ ProgramResult run_tool(const PgConnection& pg, const char* name, std::vector<std
     const std::filesystem::path nice = "/usr/bin/nice", ionice = "/usr/bin/ionice";
     std::error_code ec;
     if (std::filesystem::exists(nice, ec) && std::filesystem::exists(ionice, ec)) {
-      std::vector<std::string> wrapped = {"-n", "19", ionice.string(),
-                                          "-c", "3",  spec.program.string()};
+      // ionice's -t: where the idle class may not be set, the tool still runs.
+      std::vector<std::string> wrapped = {"-n", "19", ionice.string(),      "-c",
+                                          "3",  "-t", spec.program.string()};
       wrapped.insert(wrapped.end(), spec.args.begin(), spec.args.end());
       spec.program = nice;
       spec.args = std::move(wrapped);
