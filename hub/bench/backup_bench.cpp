@@ -21,6 +21,7 @@
 
 #include "backup/backup_service.h"
 #include "backup/test_postgres.h"
+#include "bench_data.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -77,9 +78,7 @@ bool ok(const ProgramResult& r, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // pgbench's tables compress almost to nothing; a table of hash texts stands for the orders'
-  // notes and names that do not. Defaults give about 100 MB.
-  int scale = argc > 1 ? std::atoi(argv[1]) : 3;
+  int scale = argc > 1 ? std::atoi(argv[1]) : 8;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   int objects = argc > 3 ? std::atoi(argv[3]) : 20000;
   TestPostgres& pg = TestPostgres::shared();
@@ -89,32 +88,12 @@ int main(int argc, char** argv) {
   }
   PgConnection conn = pg.connection();
   const std::string db = "velmo";
-  if (!ok(run_sql(conn, "postgres", "CREATE DATABASE velmo"), "create")) return 1;
-  ChildSpec pgbench;
-  pgbench.program = conn.bin_dir / "pgbench";
-  pgbench.args = {"--host=127.0.0.1",
-                  "--port=" + std::to_string(conn.port),
-                  "--username=postgres",
-                  "--initialize",
-                  "--scale=" + std::to_string(scale),
-                  "--quiet",
-                  db};
-  pgbench.env = base_child_env();
-  pgbench.env.push_back("PGPASSWORD=" + conn.password);
-  RunOptions capture;
-  capture.capture = true;
-  capture.time_limit = std::chrono::minutes(30);
-  ProgramResult init = run_child(pgbench, capture);
-  if (!ok(init, "pgbench")) return 1;
-  if (!ok(run_sql(conn, db,
-                  "CREATE TABLE order_notes AS SELECT g AS id, md5(random()::text) AS a, "
-                  "md5(random()::text) AS b FROM generate_series(1, 550000) g; "
-                  "CREATE INDEX ON order_notes (a)"),
-          "notes")) {
+  BenchDatabase made = make_bench_database(conn, db, scale);
+  if (!made.error.empty()) {
+    std::fprintf(stderr, "the database could not be made: %s\n", made.error.c_str());
     return 1;
   }
-  std::string size = run_sql(conn, db, "SELECT pg_size_pretty(pg_database_size('velmo'))").output;
-  size.erase(size.find_last_not_of('\n') + 1);
+  const std::string& size = made.size_text;
 
   char tmpl[] = "/tmp/velmo-backup-bench-XXXXXX";
   fs::path root = mkdtemp(tmpl);
@@ -131,21 +110,10 @@ int main(int argc, char** argv) {
   // A restore hands the copy to the application's login, which may not be a superuser.
   deps.pg_owner = TestPostgres::kAppRole;
   deps.minio_data_dir = home / "minio" / "data";
-  // Receipts and menu pictures as MinIO lays them out: a folder per object with its metadata and
-  // its data, a few KiB to a few tens of KiB each.
-  {
-    std::string bytes(64 << 10, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-    }
-    for (int i = 0; i < objects; ++i) {
-      fs::path dir = deps.minio_data_dir / "restaurante" / ("2026-" + std::to_string(i % 12)) /
-                     ("recibo-" + std::to_string(i) + ".jpg");
-      fs::create_directories(dir);
-      std::FILE* meta = std::fopen((dir / "xl.meta").c_str(), "wb");
-      std::fwrite(bytes.data(), 1, 400 + static_cast<std::size_t>(i % 7) * 4096, meta);
-      std::fclose(meta);
-    }
+  BenchObjects written = make_bench_objects(deps.minio_data_dir, objects);
+  if (!written.error.empty()) {
+    std::fprintf(stderr, "the objects could not be written: %s\n", written.error.c_str());
+    return 1;
   }
   auto tar = [](const std::vector<std::string>& args) {
     ChildSpec spec;

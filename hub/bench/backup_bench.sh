@@ -1,21 +1,17 @@
 #!/usr/bin/env bash
 # Benchmark of backups and restores against plain pg_dump -Fc / pg_restore (not a test).
 # Usage: hub/bench/backup_bench.sh [build-dir] [pgbench-scale] [rounds] [objects]
-# Scale 8 gives a database of about 250 MB; 20,000 objects by default.
-# The build folder must hold a built hub library (cmake --build DIR --target velmo_hub_lib).
+# Scale 8 gives a database of about 250 MB; 20,000 objects by default. The build folder
+# (build-bench by default) is configured as CI builds: optimised, with debug information.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/../.." && pwd)
-build=${1:-$repo/build}
-scale=${2:-3}
+here=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$here/build-bench}
+scale=${2:-8}
 rounds=${3:-3}
 objects=${4:-20000}
-lib="$build/hub/libvelmo_hub_lib.a"
-[ -f "$lib" ] || { echo "no $lib; build the target velmo_hub_lib first" >&2; exit 1; }
-bin=$(mktemp -d)
-trap 'rm -rf "$bin"' EXIT
-c++ -std=c++20 -O2 -I"$repo/hub/src" -I"$repo/hub/tests" \
-  "$here/backup_bench.cpp" "$lib" \
-  $(pkg-config --cflags --libs libzip libsodium cpp-httplib) -lssl -lcrypto -lz -lbrotlienc \
-  -lbrotlidec -lgtest -lpthread -o "$bin/backup_bench"
-"$bin/backup_bench" "$scale" "$rounds" "$objects"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_BUILD_GUI=OFF \
+    -DVELMO_BUILD_TESTS=ON >/dev/null
+fi
+cmake --build "$build" -j2 --target hub_backup_bench >/dev/null
+"$build/hub/hub_backup_bench" "$scale" "$rounds" "$objects"
