@@ -63,8 +63,9 @@ class Rehearsal : public BackupFixture {
   }
 };
 
-// A good backup, rehearsed while the restaurant keeps writing: it passes, says so in the list and
-// the status (also after a restart), and leaves no scratch database, role or folder. The live
+// A good backup, made and rehearsed while the restaurant keeps writing: it passes (its counts are
+// those of the dump's own snapshot, though orders came in meanwhile), says so in the list and the
+// status (also after a restart), and leaves no scratch database, role or folder. The live
 // database's sessions and the writer notice nothing.
 TEST_F(Rehearsal, GoodBackupIsVerifiedWhileTheRestaurantWritesAndLeavesNothing) {
   write_restaurant_data();
@@ -72,15 +73,6 @@ TEST_F(Rehearsal, GoodBackupIsVerifiedWhileTheRestaurantWritesAndLeavesNothing) 
   sql("CREATE TABLE kitchen.tickets AS SELECT g AS id, md5(g::text) AS note "
       "FROM generate_series(1, 5000) g");
   sql("CREATE INDEX ON kitchen.tickets (note)");
-  const fs::path backup = automatic_backup();
-  ASSERT_FALSE(backup.empty());
-
-  // The counts are those of the dump's own snapshot.
-  ArchiveSummary summary = read_backup_manifest(backup);
-  ASSERT_TRUE(summary.manifest && summary.manifest->table_rows);
-  EXPECT_EQ(*summary.manifest->table_rows,
-            (std::vector<TableRows>{{"kitchen", "tickets", 5000}, {"public", "orders", 3}}));
-
   const auto objects_before = snapshot(objects_);
   // A waiter keeps taking orders over the live database's own login throughout.
   std::atomic<bool> done{false};
@@ -95,13 +87,22 @@ TEST_F(Rehearsal, GoodBackupIsVerifiedWhileTheRestaurantWritesAndLeavesNothing) 
     }
   });
   while (written == 0 && refused == 0) std::this_thread::yield();
+  const fs::path backup = automatic_backup();
+  const int written_before_rehearsal = written;
   BackupAnswer answer = service().rehearse();
+  const int written_during_rehearsal = written - written_before_rehearsal;
   done = true;
   writer.join();
+  ASSERT_FALSE(backup.empty());
+  ArchiveSummary summary = read_backup_manifest(backup);
+  ASSERT_TRUE(summary.manifest && summary.manifest->table_rows);
+  ASSERT_EQ(summary.manifest->table_rows->size(), 2u);
+  EXPECT_EQ(summary.manifest->table_rows->at(0), (TableRows{"kitchen", "tickets", 5000}));
+  EXPECT_GT(summary.manifest->table_rows->at(1).rows, 3u);
 
   ASSERT_EQ(answer.status, 200) << answer.body.dump();
   EXPECT_EQ(answer.body["status"], "OK") << answer.body.dump();
-  EXPECT_GT(written.load(), 0);
+  EXPECT_GT(written_during_rehearsal, 0);
   EXPECT_EQ(refused.load(), 0) << "the live database refused a write during the rehearsal";
   EXPECT_EQ(sql("SELECT count(*) FROM orders"), std::to_string(3 + written.load()) + "\n");
   EXPECT_EQ(sql("SELECT datallowconn FROM pg_database WHERE datname = current_database()"), "t\n");
@@ -123,14 +124,27 @@ TEST_F(Rehearsal, GoodBackupIsVerifiedWhileTheRestaurantWritesAndLeavesNothing) 
 }
 
 // A backup whose dump was spoiled before its archive was written (so every checksum matches the
-// spoiled bytes) fails its rehearsal with the reason, shown in the list and the status; the
-// proof an earlier rehearsal gave another backup stays with that one.
+// spoiled bytes) fails its rehearsal with the reason, shown in the list and the status; so does a
+// copy in which PostgreSQL's checker finds damaged pages.
 TEST_F(Rehearsal, SpoiledDumpFailsWithItsReason) {
   write_restaurant_data();
+  // PostgreSQL's programs, but with a pg_amcheck that finds damage.
+  const fs::path damaged_bin = root_ / "bin-with-damage";
+  fs::create_directories(damaged_bin);
+  for (const auto& e : fs::directory_iterator(VELMO_PG_BIN_DIR)) {
+    fs::create_symlink(e.path(), damaged_bin / e.path().filename());
+  }
+  fs::remove(damaged_bin / "pg_amcheck");
+  write_file(damaged_bin / "pg_amcheck",
+             "#!/bin/sh\necho 'btree index \"orders_pkey\": block 1 is not a valid page'\n"
+             "exit 2\n");
+  fs::permissions(damaged_bin / "pg_amcheck",
+                  fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> spoil;
     std::string reason;
+    fs::path bin_dir = VELMO_PG_BIN_DIR;
   } cases[] = {
       {"cut short",
        [](const fs::path& dump) { fs::resize_file(dump, fs::file_size(dump) * 2 / 3); },
@@ -144,12 +158,15 @@ TEST_F(Rehearsal, SpoiledDumpFailsWithItsReason) {
          sql("INSERT INTO orders VALUES (3, 'Flan napolitano', 1)");
        },
        "la tabla orders de la copia restaurada tiene 2 filas y el respaldo registró 3"},
+      {"pages the checker finds damaged", [](const fs::path&) {},
+       "pg_amcheck encontró daños en la copia restaurada", damaged_bin},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     service_.reset();
     BackupDeps d = deps();
     d.spoil_dump = c.spoil;
+    d.pg_bin_dir = c.bin_dir;
     service_ = std::make_unique<BackupService>(d);
     const fs::path backup = automatic_backup();
     ASSERT_FALSE(backup.empty());
