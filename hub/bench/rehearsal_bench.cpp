@@ -92,6 +92,12 @@ int main(int argc, char** argv) {
   deps.app_version = "bench";
   deps.postgres_running = [] { return true; };
   deps.restart_web_server = [] {};
+  // VELMO_BENCH_LOG=1 shows the service's phases with their times.
+  if (std::getenv("VELMO_BENCH_LOG") != nullptr) {
+    deps.log = [](std::string_view line) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    };
+  }
   BenchObjects written = make_bench_objects(deps.minio_data_dir, objects);
   if (!written.error.empty()) {
     std::fprintf(stderr, "the objects could not be written: %s\n", written.error.c_str());

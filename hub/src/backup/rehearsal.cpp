@@ -107,7 +107,15 @@ RehearsalOutcome rehearse_backup(const BackupContext& ctx, const fs::path& archi
   using Result = RehearsalOutcome::Result;
   const BackupDeps& deps = ctx.deps;
   const auto deadline = Clock::now() + limit;
-  auto step = [&deps](std::string_view name) {
+  // Each phase's time goes to the log, so that a slow rehearsal shows where its time went.
+  auto phase_start = Clock::now();
+  auto step = [&deps, &ctx, &phase_start](std::string_view name) {
+    const auto now = Clock::now();
+    ctx.log("rehearsal: " + std::string(name) + " after " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - phase_start).count()) +
+            " ms");
+    phase_start = now;
     if (deps.on_rehearsal_step) deps.on_rehearsal_step(name);
   };
   auto remaining = [&deadline] {
@@ -165,6 +173,7 @@ RehearsalOutcome rehearse_backup(const BackupContext& ctx, const fs::path& archi
     return {Result::Failed, as_reason(extracted->message)};
   }
   if (Clock::now() >= deadline) return {Result::Failed, too_long};
+  step("unpacked");
   if (quiet.run_as && (::chown(scratch.folder.c_str(), quiet.run_as->uid, quiet.run_as->gid) != 0 ||
                        ::chown(dump_file.c_str(), quiet.run_as->uid, quiet.run_as->gid) != 0)) {
     return {Result::Skipped, "no se pudo preparar la carpeta de la prueba en el disco"};
@@ -207,6 +216,7 @@ RehearsalOutcome rehearse_backup(const BackupContext& ctx, const fs::path& archi
     ctx.log("rehearsal: the backup records no row counts; they are not compared");
   }
 
+  step("counted");
   // 4. The copy's pages and indexes checked by PostgreSQL's own checker, where it has one.
   if (fs::exists(quiet.bin_dir / "pg_amcheck", ec)) {
     quiet.statement_limit = remaining();
