@@ -127,7 +127,10 @@ int main(int argc, char** argv) {
     plain.push_back(measured([&] {
       return ok(run_sql(conn, "postgres", "CREATE DATABASE plain_copy TEMPLATE template0"),
                 "create") &&
-             ok(restore_database(conn, "plain_copy", dump), "pg_restore");
+             ok(restore_database(conn, "plain_copy", dump), "pg_restore") &&
+             // Dropped within the measure, as the rehearsal drops its copy: the checkpoint that
+             // a dropped database asks for writes out what the load left in memory.
+             ok(run_sql(conn, "postgres", "DROP DATABASE plain_copy WITH (FORCE)"), "drop");
     }));
     run_sql(conn, "postgres", "DROP DATABASE IF EXISTS plain_copy WITH (FORCE)");
     rehearsal.push_back(measured([&] {

@@ -72,6 +72,7 @@ struct Scratch {
   std::string database;
   fs::path folder;
   ~Scratch() {
+    const auto start = Clock::now();
     ProgramResult dropped =
         run_sql(ctx.pg, "postgres",
                 std::vector<std::string>{
@@ -83,6 +84,11 @@ struct Scratch {
     }
     std::error_code ec;
     fs::remove_all(folder, ec);
+    ctx.log(
+        "rehearsal: scratch copies removed after " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) +
+        " ms");
   }
 };
 
