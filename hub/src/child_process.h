@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "log_rotation.h"
+
 struct RunAs {
   uid_t uid = 0;
   gid_t gid = 0;
@@ -31,6 +33,10 @@ struct ChildSpec {
   // Where standard output and error go when run_child does not capture them: appended to this
   // file, or dropped when it is empty.
   std::filesystem::path output_file;
+  // For a service that runs for months: its output reaches output_file through a pipe the hub
+  // reads, and the file is rotated at these limits while the service runs, with nothing lost at
+  // the switch. Without it the child appends to the file itself.
+  std::optional<LogLimits> output_rotation;
   int parent_death_signal = 0;  // sent to the child when the hub ends; 0 for SIGTERM
 };
 
