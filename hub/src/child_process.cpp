@@ -317,8 +317,9 @@ ProgramResult run_child(const ChildSpec& spec, const RunOptions& options) {
   };
 
   std::string pending_line;
+  bool refused = false;  // the receiver of the output wanted no more
   char buf[65536];
-  while ((outputs.read_out >= 0 || outputs.read_err >= 0) &&
+  while (!refused && (outputs.read_out >= 0 || outputs.read_err >= 0) &&
          std::chrono::steady_clock::now() < deadline) {
     pollfd fds[2];
     nfds_t n = 0;
@@ -338,6 +339,13 @@ ProgramResult run_child(const ChildSpec& spec, const RunOptions& options) {
         continue;
       }
       std::string_view chunk(buf, static_cast<std::size_t>(got));
+      if (is_out && options.on_output) {
+        if (!options.on_output(chunk)) {
+          refused = true;
+          break;
+        }
+        continue;
+      }
       if (is_out) {
         result.output.append(chunk);
         continue;
@@ -357,6 +365,12 @@ ProgramResult run_child(const ChildSpec& spec, const RunOptions& options) {
     }
   }
   outputs.close_all();
+  if (refused) {
+    kill_child_group(pid);
+    result.exit_code = -1;
+    result.errors += "\nended: its output could not be stored";
+    return result;
+  }
   if (options.on_error_line && !pending_line.empty()) options.on_error_line(pending_line);
   if (result.errors.size() > kKeptErrorBytes) {
     result.errors.erase(0, result.errors.size() - kKeptErrorBytes);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log_rotation.h"
@@ -71,6 +72,10 @@ struct RunOptions {
   bool capture = false;  // standard output and error into the result instead of output_file
   // When capturing: each line of standard error as it arrives (without its newline).
   std::function<void(const std::string&)> on_error_line;
+  // When capturing: standard output handed on as it arrives instead of kept in the result, for
+  // output too large to hold (a database dump). Answering false ends the program's whole group;
+  // the run then fails.
+  std::function<bool(std::string_view)> on_output;
 };
 
 inline RunOptions within(std::chrono::milliseconds limit) {

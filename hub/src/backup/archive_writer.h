@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "backup/manifest.h"
 #include "backup/zip_handles.h"
@@ -23,6 +24,19 @@ ObjectsSize measure_objects(const std::filesystem::path& objects_dir);
 // checks). `manifest.members` is filled here. `log` hears of objects that changed or vanished.
 std::optional<ArchiveError> write_backup_archive_to(
     int fd, BackupManifest manifest, const std::filesystem::path& dump_file,
+    const std::filesystem::path& objects_dir, const Progress& progress,
+    const std::function<void(const std::string&)>& log = {});
+
+// The database's dump as it is made: hands its bytes to the sink in order (the sink answers false
+// once it cannot store them) and answers what went wrong, if anything. Bytes handed before a
+// failure are thrown away with the archive.
+using DumpSink = std::function<bool(std::string_view)>;
+using DumpProducer = std::function<std::optional<ArchiveError>(const DumpSink&)>;
+
+// As above, with the dump streamed into its member as it is made instead of read from a file:
+// nothing of it is stored anywhere else. `dump_estimate` (bytes) only paces the progress.
+std::optional<ArchiveError> write_backup_archive_to(
+    int fd, BackupManifest manifest, const DumpProducer& dump, std::uint64_t dump_estimate,
     const std::filesystem::path& objects_dir, const Progress& progress,
     const std::function<void(const std::string&)>& log = {});
 

@@ -8,7 +8,8 @@
 namespace {
 
 ProgramResult run_tool(const PgConnection& pg, const char* name, std::vector<std::string> args,
-                       std::chrono::milliseconds limit) {
+                       std::chrono::milliseconds limit,
+                       const std::function<bool(std::string_view)>& on_output = {}) {
   ChildSpec spec;
   spec.program = pg.bin_dir / name;
   spec.args = std::move(args);
@@ -24,6 +25,7 @@ ProgramResult run_tool(const PgConnection& pg, const char* name, std::vector<std
   RunOptions options;
   options.time_limit = limit;
   options.capture = true;
+  options.on_output = on_output;
   return run_child(spec, options);
 }
 
@@ -71,6 +73,13 @@ ProgramResult dump_database(const PgConnection& pg, const std::string& database,
   args.insert(args.end(),
               {"--format=custom", "--file=" + out_file.string(), "--dbname=" + database});
   return run_tool(pg, "pg_dump", std::move(args), pg.dump_limit);
+}
+
+ProgramResult dump_database_to(const PgConnection& pg, const std::string& database,
+                               const std::function<bool(std::string_view)>& sink) {
+  std::vector<std::string> args = connection_args(pg);
+  args.insert(args.end(), {"--format=custom", "--dbname=" + database});
+  return run_tool(pg, "pg_dump", std::move(args), pg.dump_limit, sink);
 }
 
 ProgramResult restore_database(const PgConnection& pg, const std::string& database,
