@@ -144,6 +144,34 @@ TEST(ChildProcess, AServicesLogIsRotatedWhileItRunsAndKeepsItsNewestLines) {
   fs::remove_all(tmpl);
 }
 
+TEST(ChildProcess, OutputHandedOnAsItComesEndsTheProgramWhenRefused) {
+  // A dump streamed into a backup on a stick that stops taking writes: the program is ended at
+  // once, not left writing until its time limit.
+  RunOptions o = captured(30s);
+  std::size_t taken = 0;
+  o.on_output = [&taken](std::string_view chunk) {
+    taken += chunk.size();
+    return taken < (1u << 20);
+  };
+  ProgramResult r = run_child(shell("yes 'a line of a dump'"), o);
+  EXPECT_TRUE(r.started);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_GE(taken, 1u << 20);
+  EXPECT_TRUE(r.output.empty()) << "handed on, not kept";
+  EXPECT_FALSE(r.timed_out) << "ended when refused, not at its time limit";
+
+  // Taken whole when the receiver keeps taking it.
+  std::string all;
+  o.on_output = [&all](std::string_view chunk) {
+    all.append(chunk);
+    return true;
+  };
+  r = run_child(shell("seq 1 100000"), o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(all.size(), 588895u);
+  EXPECT_EQ(all.substr(all.size() - 7), "100000\n");
+}
+
 TEST(ChildProcess, AProgramPastItsTimeLimitIsEndedWithItsWholeGroup) {
   // The shell starts a helper of its own that keeps the output open, as a stuck tool's child
   // would; both must go.
