@@ -1,31 +1,36 @@
-// Backup and restore of a restaurant database (about 250 MB at scale 8) and its object store
-// (20,000 objects by default) through the backup service, side by side with plain `pg_dump -Fc`
-// plus `tar` of the same objects and `pg_restore` (parallel, as the service runs it) plus
-// `tar -x`, in the same run. Prints times,
-// archive sizes, the hub process's peak memory, and the ratios. Then the backup status answered
-// over HTTP while a list of several such archives is being checked, beside the same status at
-// rest. Not a test: nothing is asserted.
+// Backup and restore of a restaurant's database (about 250 MB at pgbench scale 8) and its object
+// store (20,000 objects by default) through the running hub server, as the dashboard asks for
+// them, side by side in one run with plain `pg_dump -Fc` plus `tar` of the same objects and
+// `pg_restore --jobs=2` plus `tar -x`. Two hub programs can be measured in the same run (an older
+// build against this one, each on its own installation with the same data), so that the figures
+// share the machine's load. While each backup and restore runs, a thread polls the backup status
+// over HTTP and keeps each answer's time; the hub process's peak memory (VmHWM, reset before
+// each run) is read after it. Not a test: nothing is asserted.
+//
+// Usage: hub_backup_bench [scale] [rounds] [objects] [other-hub-program]
 
 #include <httplib.h>
-#include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "backup/backup_service.h"
-#include "backup/test_postgres.h"
+#include "backup/pg_tools.h"
 #include "bench_data.h"
+#include "support/hub_process.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using velmo_test::TestPostgres;
+using json = nlohmann::json;
 
 namespace {
 
@@ -33,40 +38,43 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-long peak_rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
-long children_peak_rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
-  return u.ru_maxrss;
-}
-
 double median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
 double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-// Times of /api/backup/status calls, in milliseconds, made one after another until `until`
-// answers true.
-std::vector<double> status_times(httplib::Client& client, const std::function<bool()>& until) {
-  std::vector<double> ms;
-  while (!until()) {
-    auto t = Clock::now();
-    auto res = client.Get("/api/backup/status");
-    if (!res || res->status != 200) break;
-    ms.push_back(seconds_since(t) * 1000.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// A field of /proc/PID/status in KiB ("VmHWM", "VmRSS").
+long proc_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   }
-  return ms;
+  return -1;
+}
+
+// Starts the peak of the process's memory afresh from what it holds now.
+void reset_peak(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+ProgramResult tool(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& password = "") {
+  ChildSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.env = base_child_env();
+  if (!password.empty()) spec.env.push_back("PGPASSWORD=" + password);
+  RunOptions o;
+  o.capture = true;
+  o.time_limit = std::chrono::minutes(30);
+  return run_child(spec, o);
 }
 
 bool ok(const ProgramResult& r, const char* what) {
@@ -75,179 +83,225 @@ bool ok(const ProgramResult& r, const char* what) {
   return false;
 }
 
+// One measured call to the hub: its time, the status poll's times meanwhile, the hub's peak RSS.
+struct Measured {
+  bool ok = false;
+  json answer;
+  double seconds = 0;
+  std::vector<double> poll_ms;
+  long peak_kib = 0;
+};
+
+// One hub program on its own installation, with the benchmark's data.
+class Subject {
+ public:
+  Subject(std::string name, const fs::path& program) : name_(std::move(name)) {
+    env_.executable = program;
+    env_.use_real_postgres();
+    env_.use_minio_stand_in();
+    hub_ = std::make_unique<hubtest::HubProcess>(env_);
+  }
+
+  const std::string& name() const { return name_; }
+  // The superuser the hub itself backs up with: its own maintenance login where it keeps one,
+  // else the login of hub.env (older hubs).
+  PgConnection pg() const {
+    std::ifstream in(env_.data_home / "postgres-maintenance-password");
+    std::string own;
+    if (std::getline(in, own) && !own.empty()) {
+      return {VELMO_PG_BIN_DIR, env_.pg_port, "velmo_hub", own};
+    }
+    return {VELMO_PG_BIN_DIR, env_.pg_port, "postgres", env_.pg_password};
+  }
+  fs::path objects() const { return env_.data_home / "data" / "minio"; }
+  fs::path out() const { return env_.root / "out"; }
+
+  bool start() {
+    httplib::Client c = hub_->client();
+    if (!c.Post("/api/start")) return false;
+    auto running = [](const json& s) {
+      return s["postgres"] == "RUNNING" && s["minio"] == "RUNNING";
+    };
+    if (!running(hub_->wait_status(running, std::chrono::seconds(120)))) return false;
+    fs::create_directories(out());
+    return true;
+  }
+
+  // POSTs `body` to `route` while a second connection polls the backup status.
+  Measured measure(const std::string& route, const json& body) {
+    Measured m;
+    std::atomic<bool> done{false};
+    std::thread poller([&] {
+      httplib::Client c = hub_->client();
+      while (!done) {
+        auto t = Clock::now();
+        auto res = c.Get("/api/backup/status");
+        if (res && res->status == 200) m.poll_ms.push_back(seconds_since(t) * 1000.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    reset_peak(hub_->pid());
+    httplib::Client c = hub_->client();
+    c.set_read_timeout(3600);
+    auto t = Clock::now();
+    auto res = c.Post(route.c_str(), body.dump(), "application/json");
+    m.seconds = seconds_since(t);
+    m.peak_kib = proc_kib(hub_->pid(), "VmHWM");
+    done = true;
+    poller.join();
+    if (res) m.answer = json::parse(res->body, nullptr, false);
+    m.ok = res && res->status == 200;
+    if (!m.ok) {
+      std::fprintf(stderr, "%s %s: %s\n", name_.c_str(), route.c_str(),
+                   res ? res->body.c_str() : "no answer");
+    }
+    return m;
+  }
+
+  std::vector<Measured> backups, restores;
+  std::uintmax_t archive_bytes = 0;
+  std::string failed;  // why a backup or restore failed; the subject then sits out
+
+ private:
+  std::string name_;
+  hubtest::HubEnv env_;
+  std::unique_ptr<hubtest::HubProcess> hub_;
+};
+
+bool one_round(Subject& s) {
+  Measured b = s.measure("/api/backup/now", {{"destDir", s.out().string()}});
+  if (!b.ok || b.answer.value("status", "") != "OK") {
+    s.failed = "backup failed after " + std::to_string(b.seconds) + "s: " + b.answer.dump();
+    return false;
+  }
+  fs::path archive = b.answer.value("path", "");
+  s.archive_bytes = fs::file_size(archive);
+  s.backups.push_back(std::move(b));
+  Measured r =
+      s.measure("/api/backup/restore", {{"path", archive.string()}, {"skipSafetySnapshot", true}});
+  if (!r.ok) {
+    s.failed = "restore failed after " + std::to_string(r.seconds) + "s: " + r.answer.dump();
+    return false;
+  }
+  s.restores.push_back(std::move(r));
+  fs::remove(archive);
+  return true;
+}
+
+struct Plain {
+  std::vector<double> backups, restores;
+  std::uintmax_t bytes = 0;
+};
+
+// pg_dump -Fc and tar of one subject's data; pg_restore --jobs=2 into a new database and tar -x.
+bool plain_round(Subject& s, Plain& p) {
+  PgConnection pg = s.pg();
+  fs::path dump = s.out() / "plain.dump", tarball = s.out() / "plain.tar";
+  auto t = Clock::now();
+  if (!ok(dump_database(pg, "velmo", dump), "pg_dump") ||
+      !ok(tool("/bin/tar", {"-cf", tarball.string(), "-C", s.objects().string(), "."}), "tar")) {
+    return false;
+  }
+  p.backups.push_back(seconds_since(t));
+  p.bytes = fs::file_size(dump) + fs::file_size(tarball);
+  t = Clock::now();
+  fs::path untarred = s.out() / "untarred";
+  fs::create_directories(untarred);
+  if (!ok(run_sql(pg, "postgres", "CREATE DATABASE plain_copy TEMPLATE template0"), "create") ||
+      !ok(tool((pg.bin_dir / "pg_restore").string(),
+               {"--host=127.0.0.1", "--port=" + std::to_string(pg.port), "--username=" + pg.user,
+                "--no-password", "--jobs=2", "--dbname=plain_copy", dump.string()},
+               pg.password),
+          "pg_restore") ||
+      !ok(tool("/bin/tar", {"-xf", tarball.string(), "-C", untarred.string()}), "tar -x")) {
+    return false;
+  }
+  p.restores.push_back(seconds_since(t));
+  fs::remove_all(untarred);
+  fs::remove(tarball);
+  fs::remove(dump);
+  run_sql(pg, "postgres", "DROP DATABASE plain_copy WITH (FORCE)");
+  return true;
+}
+
+std::vector<double> all_polls(const std::vector<Measured>& runs) {
+  std::vector<double> v;
+  for (const auto& m : runs) v.insert(v.end(), m.poll_ms.begin(), m.poll_ms.end());
+  return v;
+}
+
+double median_seconds(const std::vector<Measured>& runs) {
+  std::vector<double> v;
+  for (const auto& m : runs) v.push_back(m.seconds);
+  return median(v);
+}
+
+long max_peak(const std::vector<Measured>& runs) {
+  long peak = 0;
+  for (const auto& m : runs) peak = std::max(peak, m.peak_kib);
+  return peak;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int scale = argc > 1 ? std::atoi(argv[1]) : 8;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
   int objects = argc > 3 ? std::atoi(argv[3]) : 20000;
-  TestPostgres& pg = TestPostgres::shared();
-  if (!pg.ok()) {
-    std::fprintf(stderr, "PostgreSQL did not start: %s\n", pg.why().c_str());
-    return 1;
+  std::vector<std::unique_ptr<Subject>> subjects;
+  subjects.push_back(std::make_unique<Subject>("this build", VELMO_HUB_EXE));
+  if (argc > 4) subjects.push_back(std::make_unique<Subject>("other", argv[4]));
+  std::string size_text;
+  for (auto& s : subjects) {
+    if (!s->start()) {
+      std::fprintf(stderr, "%s: the hub's services did not start\n", s->name().c_str());
+      return 1;
+    }
+    // The hub made the restaurant's database, empty; fill it.
+    BenchDatabase db = make_bench_database(s->pg(), "velmo", scale);
+    BenchObjects written = make_bench_objects(s->objects(), objects);
+    if (!db.error.empty() || !written.error.empty()) {
+      std::fprintf(stderr, "%s: data: %s%s\n", s->name().c_str(), db.error.c_str(),
+                   written.error.c_str());
+      return 1;
+    }
+    size_text = db.size_text;
   }
-  PgConnection conn = pg.connection();
-  const std::string db = "velmo";
-  BenchDatabase made = make_bench_database(conn, db, scale);
-  if (!made.error.empty()) {
-    std::fprintf(stderr, "the database could not be made: %s\n", made.error.c_str());
-    return 1;
-  }
-  const std::string& size = made.size_text;
-
-  char tmpl[] = "/tmp/velmo-backup-bench-XXXXXX";
-  fs::path root = mkdtemp(tmpl);
-  fs::path home = root / "VelmoHub", out = root / "out";
-  fs::create_directories(home);
-  fs::create_directories(out);
-
-  BackupDeps deps;
-  deps.data_home = home;
-  deps.pg_bin_dir = conn.bin_dir;
-  deps.pg_port = conn.port;
-  deps.pg_password = conn.password;
-  deps.pg_database = db;
-  // A restore hands the copy to the application's login, which may not be a superuser.
-  deps.pg_owner = TestPostgres::kAppRole;
-  deps.minio_data_dir = home / "minio" / "data";
-  BenchObjects written = make_bench_objects(deps.minio_data_dir, objects);
-  if (!written.error.empty()) {
-    std::fprintf(stderr, "the objects could not be written: %s\n", written.error.c_str());
-    return 1;
-  }
-  auto tar = [](const std::vector<std::string>& args) {
-    ChildSpec spec;
-    spec.program = "/bin/tar";
-    spec.args = args;
-    spec.env = base_child_env();
-    RunOptions o;
-    o.capture = true;
-    o.time_limit = std::chrono::minutes(30);
-    return run_child(spec, o);
-  };
-  deps.app_version = "bench";
-  deps.postgres_running = [] { return true; };
-  deps.restart_web_server = [] {};
-  // VELMO_BENCH_LOG=1 shows the service's phases with their times.
-  if (std::getenv("VELMO_BENCH_LOG") != nullptr) {
-    deps.log = [start = Clock::now()](std::string_view line) {
-      std::fprintf(stderr, "%8.3f %.*s\n", seconds_since(start), static_cast<int>(line.size()),
-                   line.data());
-    };
-  }
-  BackupService service(deps);
-
-  std::vector<double> plain_dump, plain_restore, ours_dump, ours_restore;
-  std::uintmax_t plain_size = 0, ours_size = 0;
-  long rss_before = peak_rss_kib();
+  // Plain tools once per round per installation, taking turns with the hubs.
+  Plain plain;
   for (int round = 0; round < rounds; ++round) {
-    fs::path dump = out / "plain.dump";
-    auto t = Clock::now();
-    if (!ok(dump_database(conn, db, dump), "pg_dump")) return 1;
-    if (!ok(tar({"-cf", (out / "plain.tar").string(), "-C", deps.minio_data_dir.string(), "."}),
-            "tar")) {
-      return 1;
+    for (auto& s : subjects) {
+      if (!plain_round(*s, plain)) return 1;
+      if (s->failed.empty()) one_round(*s);
     }
-    plain_dump.push_back(seconds_since(t));
-    plain_size = fs::file_size(dump) + fs::file_size(out / "plain.tar");
-
-    t = Clock::now();
-    if (!ok(run_sql(conn, "postgres", "CREATE DATABASE plain_copy TEMPLATE template0"), "create") ||
-        !ok(restore_database(conn, "plain_copy", dump), "pg_restore")) {
-      return 1;
-    }
-    fs::create_directories(out / "untarred");
-    if (!ok(tar({"-xf", (out / "plain.tar").string(), "-C", (out / "untarred").string()}),
-            "tar -x")) {
-      return 1;
-    }
-    plain_restore.push_back(seconds_since(t));
-    fs::remove_all(out / "untarred");
-    fs::remove(out / "plain.tar");
-    run_sql(conn, "postgres", "DROP DATABASE plain_copy WITH (FORCE)");
-    fs::remove(dump);
-
-    t = Clock::now();
-    nlohmann::json run = service.back_up_now(out.string());
-    ours_dump.push_back(seconds_since(t));
-    if (run["status"] != "OK") {
-      std::fprintf(stderr, "backup failed: %s\n", run.dump().c_str());
-      return 1;
-    }
-    fs::path archive = run["path"].get<std::string>();
-    ours_size = fs::file_size(archive);
-
-    t = Clock::now();
-    BackupAnswer restored = service.restore(archive.string(), true);
-    ours_restore.push_back(seconds_since(t));
-    if (restored.status != 200) {
-      std::fprintf(stderr, "restore failed: %s\n", restored.body.dump().c_str());
-      return 1;
-    }
-    fs::remove(archive);
   }
-  long rss_after = peak_rss_kib();
-
-  // The status poll while a list checks several large archives it has not seen yet.
-  nlohmann::json run = service.back_up_now(out.string());
-  fs::path archive = run.value("path", "");
-  const int copies = 6;
-  for (int i = 0; i < copies; ++i) {
-    fs::copy_file(archive, out / ("velmo-backup-20200101T00000" + std::to_string(i) + "Z.zip"));
-  }
-  auto shared = std::make_shared<BackupService>(deps);
-  shared->configure({{"destDir", out.string()}});
-  HttpServer server;
-  register_backup_routes(server, shared);
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread listener([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(600);
-  auto stop_after = [](int n) { return [n, count = 0]() mutable { return ++count > n; }; };
-  std::vector<double> idle = status_times(client, stop_after(200));
-  auto listing = std::async(std::launch::async, [port] {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(600);
-    auto t = Clock::now();
-    auto res = c.Get("/api/backup/list");
-    return std::make_pair(res && res->status == 200, seconds_since(t));
-  });
-  std::vector<double> busy = status_times(client, [&] {
-    return listing.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  });
-  auto [listed, list_seconds] = listing.get();
-  server.stop();
-  listener.join();
-  stop_backup_service(*shared);
-
-  double pd = median(plain_dump), od = median(ours_dump);
-  double pr = median(plain_restore), orr = median(ours_restore);
-  std::printf("database: pgbench scale %d + hash texts, %s; %d objects; %d rounds, medians\n",
-              scale, size.c_str(), objects, rounds);
-  std::printf("%-10s %14s %14s %8s\n", "", "pg_dump+tar", "velmo backup", "ratio");
-  std::printf("%-10s %13.2fs %13.2fs %8.2f\n", "backup", pd, od, od / pd);
-  std::printf("%-10s %13.2fs %13.2fs %8.2f\n", "restore", pr, orr, orr / pr);
-  std::printf("%-10s %12.1fMB %12.1fMB %8.3f\n", "size",
-              static_cast<double>(plain_size) / 1048576.0,
-              static_cast<double>(ours_size) / 1048576.0,
-              static_cast<double>(ours_size) / static_cast<double>(plain_size));
-  std::printf(
-      "memory: hub process peak RSS %ld KiB before, %ld KiB after (+%ld KiB); "
-      "largest tool process %ld KiB\n",
-      rss_before, rss_after, rss_after - rss_before, children_peak_rss_kib());
-  if (listed && !busy.empty()) {
+  double pd = median(plain.backups), pr = median(plain.restores);
+  std::printf("database: pgbench scale %d + notes, %s; %d objects; %d rounds, medians\n", scale,
+              size_text.c_str(), objects, rounds);
+  std::printf("pg_dump -Fc + tar: backup %.2fs, pg_restore -j2 + tar -x: restore %.2fs, %.1f MB\n",
+              pd, pr, static_cast<double>(plain.bytes) / 1048576.0);
+  std::printf("%-12s %9s %7s %9s %7s %10s %10s %10s %10s %9s\n", "hub", "backup", "ratio",
+              "restore", "ratio", "poll p50", "poll p99", "poll max", "peak RSS", "archive");
+  for (auto& s : subjects) {
+    if (!s->failed.empty()) {
+      std::printf("%-12s %s\n", s->name().c_str(), s->failed.c_str());
+      if (s->backups.empty() || s->restores.empty()) continue;
+    }
+    double b = median_seconds(s->backups), r = median_seconds(s->restores);
+    std::vector<double> polls = all_polls(s->backups);
+    std::vector<double> restore_polls = all_polls(s->restores);
+    polls.insert(polls.end(), restore_polls.begin(), restore_polls.end());
+    std::printf("%-12s %8.2fs %7.2f %8.2fs %7.2f %8.1fms %8.1fms %8.1fms %7.1fMB %7.1fMB\n",
+                s->name().c_str(), b, b / pd, r, r / pr, median(polls), percentile(polls, 0.99),
+                percentile(polls, 1.0),
+                static_cast<double>(std::max(max_peak(s->backups), max_peak(s->restores))) / 1024.0,
+                static_cast<double>(s->archive_bytes) / 1048576.0);
     std::printf(
-        "status poll while listing %d archives of %.1f MB (list took %.2fs, %zu polls): "
-        "median %.2f ms, p99 %.2f ms, max %.2f ms; at rest median %.2f ms, max %.2f ms; "
-        "ratio of medians %.2f\n",
-        copies + 1, static_cast<double>(fs::file_size(archive)) / 1048576.0, list_seconds,
-        busy.size(), median(busy), percentile(busy, 0.99), percentile(busy, 1.0), median(idle),
-        percentile(idle, 1.0), median(busy) / median(idle));
-  } else {
-    std::printf("status poll under list: the list failed or ended before the first poll\n");
+        "%-12s peak RSS backup %.1f MB, restore %.1f MB; polls %zu (backup p99 %.1f ms, "
+        "restore p99 %.1f ms)\n",
+        "", static_cast<double>(max_peak(s->backups)) / 1024.0,
+        static_cast<double>(max_peak(s->restores)) / 1024.0, polls.size(),
+        percentile(all_polls(s->backups), 0.99), percentile(restore_polls, 0.99));
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return 0;
 }

@@ -7,7 +7,13 @@ namespace fs = std::filesystem;
 
 BenchDatabase make_bench_database(const PgConnection& pg, const std::string& database, int scale) {
   BenchDatabase out;
-  ProgramResult created = run_sql(pg, "postgres", "CREATE DATABASE " + quote_ident(database));
+  ProgramResult exists =
+      run_sql(pg, "postgres",
+              "SELECT count(*) FROM pg_database WHERE datname = " + quote_literal(database));
+  ProgramResult created = exists;
+  if (exists.exit_code == 0 && exists.output.rfind("0", 0) == 0) {
+    created = run_sql(pg, "postgres", "CREATE DATABASE " + quote_ident(database));
+  }
   if (created.exit_code != 0) {
     out.error = "CREATE DATABASE: " + created.errors;
     return out;
@@ -41,10 +47,9 @@ BenchDatabase make_bench_database(const PgConnection& pg, const std::string& dat
     out.error = "order_notes: " + notes.errors;
     return out;
   }
-  ProgramResult size =
-      run_sql(pg, database,
-              "SELECT pg_database_size(current_database()) || ' ' || "
-              "pg_size_pretty(pg_database_size(current_database()))");
+  ProgramResult size = run_sql(pg, database,
+                               "SELECT pg_database_size(current_database()) || ' ' || "
+                               "pg_size_pretty(pg_database_size(current_database()))");
   if (size.exit_code != 0) {
     out.error = "size: " + size.errors;
     return out;

@@ -11,12 +11,13 @@
 #include "backup/pg_tools.h"
 
 struct BenchDatabase {
-  std::string error;        // empty when the database was made
+  std::string error;         // empty when the database was made
   std::uintmax_t bytes = 0;  // pg_database_size once filled
   std::string size_text;     // the same, as PostgreSQL prints it ("251 MB")
 };
 
-// Creates `database` (it must not exist) and fills it. Scale 8 gives about 250 MB.
+// Fills `database`, creating it when it does not exist (an installation's own database keeps its
+// owner). Scale 8 gives about 250 MB.
 BenchDatabase make_bench_database(const PgConnection& pg, const std::string& database,
                                   int scale = 8);
 

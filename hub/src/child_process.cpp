@@ -57,6 +57,27 @@ std::string system_error_text(int err, const std::string& what) {
   return what + ": " + std::strerror(err);
 }
 
+// Copies a child's output from the pipe `fd` into its log until the pipe's writers have all
+// gone, then closes `fd`. Text goes in whole lines, so a rotation never splits one between two
+// files; only a line longer than the buffer is written in pieces. No byte is lost.
+void copy_to_rotated_log(int fd, std::filesystem::path file, LogLimits limits) {
+  std::string pending;
+  char buf[65536];
+  while (true) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(got));
+    std::size_t end = pending.rfind('\n');
+    if (end == std::string::npos && pending.size() < sizeof buf) continue;
+    std::size_t take = end == std::string::npos ? pending.size() : end + 1;
+    append_to_rotated_log(file, std::string_view(pending).substr(0, take), limits);
+    pending.erase(0, take);
+  }
+  if (!pending.empty()) append_to_rotated_log(file, pending, limits);
+  ::close(fd);
+}
+
 // Where the child's standard output and error go.
 struct Outputs {
   int out = -1;  // the child's end
@@ -90,7 +111,17 @@ bool prepare_outputs(const ChildSpec& spec, bool capture, Outputs& o, std::strin
     o.err = b[1];
     return true;
   }
-  if (!spec.output_file.empty()) {
+  if (!spec.output_file.empty() && spec.output_rotation) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+      error = system_error_text(errno, "pipe");
+      return false;
+    }
+    o.out = p[1];
+    // The reader ends when every holder of the pipe's other end has gone: the child and whatever
+    // it started. A failed start closes that end at once, and the reader ends too.
+    std::thread(copy_to_rotated_log, p[0], spec.output_file, *spec.output_rotation).detach();
+  } else if (!spec.output_file.empty()) {
     o.out = ::open(spec.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   }
   if (o.out < 0) o.out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -286,8 +317,9 @@ ProgramResult run_child(const ChildSpec& spec, const RunOptions& options) {
   };
 
   std::string pending_line;
+  bool refused = false;  // the receiver of the output wanted no more
   char buf[65536];
-  while ((outputs.read_out >= 0 || outputs.read_err >= 0) &&
+  while (!refused && (outputs.read_out >= 0 || outputs.read_err >= 0) &&
          std::chrono::steady_clock::now() < deadline) {
     pollfd fds[2];
     nfds_t n = 0;
@@ -307,6 +339,13 @@ ProgramResult run_child(const ChildSpec& spec, const RunOptions& options) {
         continue;
       }
       std::string_view chunk(buf, static_cast<std::size_t>(got));
+      if (is_out && options.on_output) {
+        if (!options.on_output(chunk)) {
+          refused = true;
+          break;
+        }
+        continue;
+      }
       if (is_out) {
         result.output.append(chunk);
         continue;
@@ -326,6 +365,12 @@ ProgramResult run_child(const ChildSpec& spec, const RunOptions& options) {
     }
   }
   outputs.close_all();
+  if (refused) {
+    kill_child_group(pid);
+    result.exit_code = -1;
+    result.errors += "\nended: its output could not be stored";
+    return result;
+  }
   if (options.on_error_line && !pending_line.empty()) options.on_error_line(pending_line);
   if (result.errors.size() > kKeptErrorBytes) {
     result.errors.erase(0, result.errors.size() - kKeptErrorBytes);

@@ -15,7 +15,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "log_rotation.h"
 
 struct RunAs {
   uid_t uid = 0;
@@ -31,6 +34,10 @@ struct ChildSpec {
   // Where standard output and error go when run_child does not capture them: appended to this
   // file, or dropped when it is empty.
   std::filesystem::path output_file;
+  // For a service that runs for months: its output reaches output_file through a pipe the hub
+  // reads, and the file is rotated at these limits while the service runs, with nothing lost at
+  // the switch. Without it the child appends to the file itself.
+  std::optional<LogLimits> output_rotation;
   int parent_death_signal = 0;  // sent to the child when the hub ends; 0 for SIGTERM
 };
 
@@ -65,6 +72,10 @@ struct RunOptions {
   bool capture = false;  // standard output and error into the result instead of output_file
   // When capturing: each line of standard error as it arrives (without its newline).
   std::function<void(const std::string&)> on_error_line;
+  // When capturing: standard output handed on as it arrives instead of kept in the result, for
+  // output too large to hold (a database dump). Answering false ends the program's whole group;
+  // the run then fails.
+  std::function<bool(std::string_view)> on_output;
 };
 
 inline RunOptions within(std::chrono::milliseconds limit) {

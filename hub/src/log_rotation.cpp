@@ -1,5 +1,6 @@
 #include "log_rotation.h"
 
+#include <mutex>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -44,4 +45,16 @@ std::FILE* rotate_open_log(std::FILE* out, const fs::path& file, const LogLimits
   shift_log_generations(file, limits);
   // Close-on-exec, as the log it replaces: no child keeps it open.
   return std::fopen(file.c_str(), "ae");
+}
+
+bool append_to_rotated_log(const fs::path& file, std::string_view text, const LogLimits& limits) {
+  // One lock for every such log: the writers are few and each chunk is small.
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  // Rotated before the write that finds it full, so the current file always holds the newest text.
+  rotate_log_if_large(file, limits);
+  std::FILE* out = std::fopen(file.c_str(), "ae");
+  if (out == nullptr) return false;
+  bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  return std::fclose(out) == 0 && written;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 struct LogLimits {
   std::uintmax_t max_bytes = 16u << 20;
@@ -21,4 +22,10 @@ bool rotate_log_if_large(const std::filesystem::path& file, const LogLimits& lim
 // For a log the hub itself appends to through `out`: when it has reached its size, it is closed,
 // rotated and opened afresh. Answers the stream to go on with (null when it cannot be reopened).
 std::FILE* rotate_open_log(std::FILE* out, const std::filesystem::path& file,
+                           const LogLimits& limits = {});
+// For a log a running child writes through the hub (its output read from a pipe): appends
+// `text` to `file` and rotates it once it has reached its size. Writers of the same file from
+// several threads take turns, so a rotation never cuts a chunk in two. False when the text could
+// not be written (it is dropped then: a child must never wait on its log).
+bool append_to_rotated_log(const std::filesystem::path& file, std::string_view text,
                            const LogLimits& limits = {});

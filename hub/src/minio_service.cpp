@@ -77,8 +77,8 @@ std::optional<std::string> start(Minio& m) {
   spec.env.push_back("MINIO_ROOT_PASSWORD=" + m.config.root_password);
   spec.env.push_back("MINIO_BROWSER_REDIRECT=off");
   spec.output_file = m.config.log_file;
-  // A log grown large starts a new generation with each start of the service.
-  rotate_log_if_large(spec.output_file);
+  // The service may run for months: its log is rotated as it grows, not only between starts.
+  spec.output_rotation = LogLimits{};
   StartedChild started = start_child(spec);
   if (started.pid < 0) return "No se pudo iniciar MinIO: " + started.error + ".";
   m.pid = started.pid;

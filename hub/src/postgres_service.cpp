@@ -179,8 +179,8 @@ std::optional<std::string> start(Postgres& pg) {
                          "-c", "listen_addresses=127.0.0.1", "-c", "unix_socket_directories="});
   spec.run_as = as;
   spec.parent_death_signal = SIGINT;
-  // A log grown large starts a new generation with each start of the service.
-  rotate_log_if_large(spec.output_file);
+  // The service may run for months: its log is rotated as it grows, not only between starts.
+  spec.output_rotation = LogLimits{};
   StartedChild started = start_child(spec);
   if (started.pid < 0) return "No se pudo iniciar PostgreSQL: " + started.error + ".";
   pg.pid = started.pid;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,84 @@ TEST(ChildProcess, OutputGoesToItsFileWhenNotCaptured) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "out\nerr\nout\nerr\n") << "appended, never replaced";
   fs::remove_all(tmpl);
+}
+
+TEST(ChildProcess, AServicesLogIsRotatedWhileItRunsAndKeepsItsNewestLines) {
+  char tmpl[] = "/tmp/velmo-child-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path log = fs::path(tmpl) / "postgres.log";
+  // A service that writes a lot and then goes on running, as PostgreSQL does for months.
+  const int total = 20000;
+  ChildSpec spec = shell("seq -f 'line %06g of the service' 0 " + std::to_string(total - 1) +
+                         "; echo done >&2; exec sleep 600");
+  spec.output_file = log;
+  const LogLimits limits{16384, 3};
+  spec.output_rotation = limits;
+  StartedChild child = start_child(spec);
+  ASSERT_GT(child.pid, 0) << child.error;
+  auto current_text = [&] {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (current_text().find("done\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(child_exit_code(child.pid)) << "the service still runs";
+  // Oldest first; a file passes its size by at most the one chunk read from the pipe that took
+  // it over.
+  std::vector<std::string> kept;
+  for (int n = limits.generations; n >= 0; --n) {
+    fs::path p = n == 0 ? log : fs::path(log.string() + "." + std::to_string(n));
+    ASSERT_TRUE(fs::exists(p)) << p;
+    EXPECT_LE(fs::file_size(p), limits.max_bytes + 65536) << p;
+    std::ifstream in(p);
+    for (std::string line; std::getline(in, line);) kept.push_back(line);
+  }
+  EXPECT_FALSE(fs::exists(log.string() + "." + std::to_string(limits.generations + 1)));
+  ASSERT_EQ(kept.back(), "done");
+  kept.pop_back();
+  ASSERT_GT(kept.size(), 1000u);
+  char last[64];
+  std::snprintf(last, sizeof last, "line %06d of the service", total - 1);
+  EXPECT_EQ(kept.back(), last);
+  // Nothing lost at any switch: the kept lines follow each other without a gap.
+  for (std::size_t i = 1; i < kept.size(); ++i) {
+    ASSERT_EQ(std::atoi(kept[i].c_str() + 5), std::atoi(kept[i - 1].c_str() + 5) + 1) << kept[i];
+  }
+  kill_child_group(child.pid);
+  fs::remove_all(tmpl);
+}
+
+TEST(ChildProcess, OutputHandedOnAsItComesEndsTheProgramWhenRefused) {
+  // A dump streamed into a backup on a stick that stops taking writes: the program is ended at
+  // once, not left writing until its time limit.
+  RunOptions o = captured(30s);
+  std::size_t taken = 0;
+  o.on_output = [&taken](std::string_view chunk) {
+    taken += chunk.size();
+    return taken < (1u << 20);
+  };
+  ProgramResult r = run_child(shell("yes 'a line of a dump'"), o);
+  EXPECT_TRUE(r.started);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_GE(taken, 1u << 20);
+  EXPECT_TRUE(r.output.empty()) << "handed on, not kept";
+  EXPECT_FALSE(r.timed_out) << "ended when refused, not at its time limit";
+
+  // Taken whole when the receiver keeps taking it.
+  std::string all;
+  o.on_output = [&all](std::string_view chunk) {
+    all.append(chunk);
+    return true;
+  };
+  r = run_child(shell("seq 1 100000"), o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(all.size(), 588895u);
+  EXPECT_EQ(all.substr(all.size() - 7), "100000\n");
 }
 
 TEST(ChildProcess, AProgramPastItsTimeLimitIsEndedWithItsWholeGroup) {

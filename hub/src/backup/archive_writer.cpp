@@ -173,12 +173,47 @@ ObjectsSize measure_objects(const fs::path& objects_dir) {
 std::optional<ArchiveError> write_backup_archive_to(
     int fd, BackupManifest manifest, const fs::path& dump_file, const fs::path& objects_dir,
     const Progress& progress, const std::function<void(const std::string&)>& log) {
+  std::error_code ec;
+  const std::uint64_t dump_size = fs::file_size(dump_file, ec);
+  // The dump file is read as one stream, as a dump from pg_dump's output is.
+  DumpProducer from_file = [&](const DumpSink& sink) -> std::optional<ArchiveError> {
+    int in = ::open(dump_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) {
+      int sys = errno;
+      return archive_error("No se pudo leer la copia de la base de datos.", std::strerror(sys),
+                           sys);
+    }
+    std::vector<char> buf(kArchiveChunk);
+    std::optional<ArchiveError> failed;
+    for (;;) {
+      ssize_t got = ::read(in, buf.data(), buf.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        int sys = errno;
+        failed =
+            archive_error("No se pudo leer la copia de la base de datos.", std::strerror(sys), sys);
+        break;
+      }
+      if (got == 0 || !sink(std::string_view(buf.data(), static_cast<std::size_t>(got)))) break;
+    }
+    ::close(in);
+    return failed;
+  };
+  return write_backup_archive_to(fd, std::move(manifest), from_file, dump_size, objects_dir,
+                                 progress, log);
+}
+
+std::optional<ArchiveError> write_backup_archive_to(
+    int fd, BackupManifest manifest, const DumpProducer& dump_producer, std::uint64_t dump_estimate,
+    const fs::path& objects_dir, const Progress& progress,
+    const std::function<void(const std::string&)>& log,
+    const std::function<void(BackupManifest&)>& complete_manifest) {
   std::vector<ObjectEntry> objects;
   std::error_code ec;
   if (!objects_dir.empty() && fs::exists(objects_dir, ec)) {
     if (auto e = walk_objects(objects_dir, objects)) return e;
   }
-  std::uint64_t total = fs::file_size(dump_file, ec);
+  std::uint64_t total = dump_estimate;
   for (const auto& o : objects) total += o.size;
   ByteProgress bytes{&progress, total, 0};
 
@@ -187,12 +222,20 @@ std::optional<ArchiveError> write_backup_archive_to(
   ArchiveError error;
   manifest.format_version = kBackupFormatVersion;
   manifest.members.clear();
+  // The dump comes first, hashed as it is stored.
   ArchiveMember dump{kDumpName, 0, {}};
-  if (copy_member(zip, dump_file, dump, bytes, buf, error, log) != Copied::Stored) {
-    if (error.message.empty())
-      error = archive_error("No se pudo leer la copia de la base de datos.");
-    return error;
-  }
+  if (!zip.begin_member(kDumpName)) return write_failed(zip);
+  Sha256 dump_hash;
+  auto produced = dump_producer([&](std::string_view chunk) {
+    dump_hash.update(chunk.data(), chunk.size());
+    dump.size += chunk.size();
+    bytes.add(chunk.size());
+    return zip.write(chunk.data(), chunk.size());
+  });
+  if (zip.error() != 0) return write_failed(zip);
+  if (produced) return produced;
+  if (!zip.end_member()) return write_failed(zip);
+  dump.sha256 = dump_hash.hex_digest();
   manifest.members.push_back(dump);
   for (const auto& o : objects) {
     ArchiveMember member{std::string(kObjectsPrefix) + o.rel, 0, {}};
@@ -233,6 +276,7 @@ std::optional<ArchiveError> write_backup_archive_to(
   }
   if (!flush_chunk() || !zip.end_member()) return write_failed(zip);
   manifest.member_list = {kMemberListName, list_size, list_hash.hex_digest()};
+  if (complete_manifest) complete_manifest(manifest);
   if (auto e = add_text(zip, kManifestName, manifest_text(manifest))) return e;
   if (!zip.finish()) return write_failed(zip);
   return std::nullopt;

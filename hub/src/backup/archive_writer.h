@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "backup/manifest.h"
 #include "backup/zip_handles.h"
@@ -25,6 +26,22 @@ std::optional<ArchiveError> write_backup_archive_to(
     int fd, BackupManifest manifest, const std::filesystem::path& dump_file,
     const std::filesystem::path& objects_dir, const Progress& progress,
     const std::function<void(const std::string&)>& log = {});
+
+// The database's dump as it is made: hands its bytes to the sink in order (the sink answers false
+// once it cannot store them) and answers what went wrong, if anything. Bytes handed before a
+// failure are thrown away with the archive.
+using DumpSink = std::function<bool(std::string_view)>;
+using DumpProducer = std::function<std::optional<ArchiveError>(const DumpSink&)>;
+
+// As above, with the dump streamed into its member as it is made instead of read from a file:
+// nothing of it is stored anywhere else. `dump_estimate` (bytes) only paces the progress.
+// `complete_manifest` may add to the manifest what is known only once the dump is made; it is
+// called just before the manifest is written, last.
+std::optional<ArchiveError> write_backup_archive_to(
+    int fd, BackupManifest manifest, const DumpProducer& dump, std::uint64_t dump_estimate,
+    const std::filesystem::path& objects_dir, const Progress& progress,
+    const std::function<void(const std::string&)>& log = {},
+    const std::function<void(BackupManifest&)>& complete_manifest = {});
 
 // Writes the archive at `out_path` (replacing it), flushes it, then reads it back and checks every
 // member against the member list, so that a backup is only reported good once it is known to be

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <vector>
 
 #include "backup/archive_reader.h"
 #include "backup/archive_writer.h"
@@ -30,8 +32,6 @@ void remove_backup_work_folders(const fs::path& data_home) {
 
 namespace {
 
-constexpr const char* kDataDiskFull =
-    "No queda espacio libre en el disco de los datos de Velmo Hub.";
 // Room kept free beyond a backup's estimate on each disk it writes, so the database and the
 // services can still write while it runs.
 constexpr std::uint64_t kSpaceMargin = 16u << 20;
@@ -63,29 +63,58 @@ std::optional<Disk> disk_of(const fs::path& dir) {
   return Disk{st.st_dev, space.available};
 }
 
-// Whether the dump (on the data disk) and the archive (in the destination) fit, from the
-// database's size, an upper bound of its dump, and the object store's. Nothing when they do, else
-// the message that names the disk that is short.
+// Whether the archive fits in the destination, from the database's size (an upper bound of its
+// dump) and the object store's. The dump streams from pg_dump straight into the archive, so the
+// data disk is written by nothing but the database and the services themselves. Nothing when it
+// fits, else the message that names the disk that is short.
 std::optional<std::string> short_of_space(const BackupContext& ctx, const fs::path& dir) {
   auto db = database_size(ctx);
-  auto data_disk = disk_of(ctx.deps.data_home);
   auto dest_disk = disk_of(dir);
-  if (!db || !data_disk || !dest_disk) return std::nullopt;  // the writes themselves will tell
+  if (!db || !dest_disk) return std::nullopt;  // the writes themselves will tell
   ObjectsSize objects = measure_objects(ctx.deps.minio_data_dir);
-  const std::uint64_t dump = *db;
-  const std::uint64_t archive = dump + objects.bytes + objects.files * kRecordBytesPerObject;
-  const bool one_disk = data_disk->device == dest_disk->device;
+  const std::uint64_t archive = *db + objects.bytes + objects.files * kRecordBytesPerObject;
   ctx.log("space: database " + std::to_string(*db) + " bytes, objects " +
           std::to_string(objects.bytes) + " bytes in " + std::to_string(objects.files) +
-          " files; free " + std::to_string(data_disk->available) + " on the data disk, " +
-          std::to_string(dest_disk->available) + " in the destination");
-  if (one_disk) {
-    if (data_disk->available < dump + archive + kSpaceMargin) return std::string(kDiskFull);
-    return std::nullopt;
-  }
-  if (data_disk->available < dump + kSpaceMargin) return std::string(kDataDiskFull);
+          " files; free " + std::to_string(dest_disk->available) + " in the destination");
   if (dest_disk->available < archive + kSpaceMargin) return std::string(kDiskFull);
   return std::nullopt;
+}
+
+// For the tests only: the dump made into a file of a working folder of the hub's own, handed to
+// the test to spoil, then streamed into the archive as it now stands, so that the archive's
+// checksums match the spoiled bytes.
+ProgramResult dump_spoiled(const BackupContext& ctx, const std::string& snapshot_id,
+                           const DumpSink& sink) {
+  const fs::path work =
+      ctx.deps.data_home / (kWorkFolderPrefix + random_suffix() + random_suffix());
+  ProgramResult failed;
+  failed.started = true;
+  failed.exit_code = 1;
+  if (::mkdir(work.c_str(), 0700) != 0 ||
+      (ctx.pg.run_as && ::chown(work.c_str(), ctx.pg.run_as->uid, ctx.pg.run_as->gid) != 0)) {
+    failed.errors = std::string("working folder: ") + std::strerror(errno);
+    return failed;
+  }
+  struct RemoveWork {
+    fs::path path;
+    ~RemoveWork() {
+      std::error_code rm;
+      fs::remove_all(path, rm);
+    }
+  } remove_work{work};
+  const fs::path dump_file = work / kDumpName;
+  ProgramResult dumped = dump_database(ctx.pg, ctx.deps.pg_database, dump_file, snapshot_id);
+  if (!dumped.started || dumped.exit_code != 0) return dumped;
+  ctx.deps.spoil_dump(dump_file);
+  std::ifstream in(dump_file, std::ios::binary);
+  std::vector<char> buf(1 << 16);
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    if (!sink(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())))) {
+      failed.errors = "the archive refused the dump";
+      return failed;
+    }
+  }
+  return dumped;
 }
 
 struct Folder {
@@ -110,50 +139,16 @@ BackupOutcome make_backup(const BackupContext& ctx, const fs::path& dir, BackupK
     return {*short_disk, {}};
   }
 
-  // The dump takes shape in a folder of the hub's own, made afresh: a chosen folder may be one
-  // where other accounts can create names, and a link planted at a name the hub is about to write
-  // would send the dump wherever it points.
-  const fs::path work =
-      ctx.deps.data_home / (kWorkFolderPrefix + random_suffix() + random_suffix());
-  if (::mkdir(work.c_str(), 0700) != 0) {
-    ctx.log("cannot make the working folder " + work.string() + ": " + std::strerror(errno));
-    return {"No se pudo preparar el respaldo en el disco.", {}};
-  }
-  struct RemoveWork {
-    fs::path path;
-    ~RemoveWork() {
-      std::error_code rm;
-      fs::remove_all(path, rm);
-    }
-  } remove_work{work};
-  // pg_dump runs under the database's account when the hub runs as root; it writes the dump here.
-  if (ctx.pg.run_as && ::chown(work.c_str(), ctx.pg.run_as->uid, ctx.pg.run_as->gid) != 0) {
-    ctx.log("cannot hand the working folder to the database account: " +
-            std::string(std::strerror(errno)));
-    return {"No se pudo preparar el respaldo en el disco.", {}};
-  }
-  const fs::path dump_file = work / kDumpName;
-
   SystemTime now = std::chrono::system_clock::now();
   ctx.progress("Respaldando la base de datos…", std::nullopt);
   // The tables' row counts are taken in the dump's own snapshot, for the restore rehearsal; a
-  // backup without them is still a backup.
+  // backup without them is still a backup. The count runs in its own session while pg_dump runs.
   std::string count_why;
   std::unique_ptr<DumpSnapshot> snapshot =
       DumpSnapshot::open(ctx.pg, ctx.deps.pg_database, count_why);
   if (snapshot && !snapshot->start_counting(count_why)) snapshot.reset();
-  ProgramResult dumped =
-      dump_database(ctx.pg, ctx.deps.pg_database, dump_file, snapshot ? snapshot->id() : "");
+  const std::string snapshot_id = snapshot ? snapshot->id() : "";
   std::optional<std::vector<TableRows>> table_rows;
-  if (snapshot) table_rows = snapshot->counts(count_why);
-  snapshot.reset();
-  if (!table_rows) ctx.log("the tables' rows were not counted: " + count_why);
-  if (!dumped.started || dumped.exit_code != 0) {
-    ctx.log("pg_dump failed: " + dumped.errors);
-    bool full = looks_like_disk_full(ctx.deps.data_home, 0, dumped.errors);
-    return {full ? kDataDiskFull : "No se pudo respaldar la base de datos.", {}};
-  }
-  if (ctx.deps.spoil_dump) ctx.deps.spoil_dump(dump_file);
 
   // The archive is written straight into the chosen folder under a private name of its own, made
   // as a new file (never through a link, never over another file), and takes its final name only
@@ -188,14 +183,26 @@ BackupOutcome make_backup(const BackupContext& ctx, const fs::path& dir, BackupK
   manifest.kind = kind;
   manifest.installation_id = ctx.installation_id;
   manifest.signing_key = ctx.signing_key;
-  manifest.table_rows = std::move(table_rows);
   ctx.progress("Guardando el archivo de respaldo…", 0);
+  // pg_dump's output goes into the archive as it comes: the dump is never stored on a disk of
+  // its own, so a full data disk does not stop a backup to another one.
+  DumpProducer dump = [&](const DumpSink& sink) -> std::optional<ArchiveError> {
+    ProgramResult dumped = ctx.deps.spoil_dump
+                               ? dump_spoiled(ctx, snapshot_id, sink)
+                               : dump_database_to(ctx.pg, ctx.deps.pg_database, sink, snapshot_id);
+    if (snapshot) table_rows = snapshot->counts(count_why);
+    snapshot.reset();
+    if (!table_rows) ctx.log("the tables' rows were not counted: " + count_why);
+    if (dumped.started && dumped.exit_code == 0) return std::nullopt;
+    ctx.log("pg_dump failed: " + dumped.errors);
+    return archive_error("No se pudo respaldar la base de datos.", dumped.errors);
+  };
   auto written = write_backup_archive_to(
-      fd, manifest, dump_file, ctx.deps.minio_data_dir,
+      fd, manifest, dump, database_size(ctx).value_or(0), ctx.deps.minio_data_dir,
       [&ctx](double f) {
         ctx.progress("Guardando el archivo de respaldo…", static_cast<int>(std::floor(f * 100)));
       },
-      ctx.log);
+      ctx.log, [&table_rows](BackupManifest& m) { m.table_rows = std::move(table_rows); });
   // What the disk reports when the archive is flushed decides as much as the writes did: a stick
   // that loses the data says so only here.
   int sys = 0;
@@ -210,8 +217,6 @@ BackupOutcome make_backup(const BackupContext& ctx, const fs::path& dir, BackupK
     bool full = looks_like_disk_full(dir, written->system_errno, written->detail);
     return {full ? kDiskFull : written->message, {}};
   }
-  fs::remove(dump_file, ec);
-
   final_name = give_backup_name(folder.fd, partial, base, sys);
   if (!final_name) {
     ctx.log("archive not named in " + dir.string() + ": " + std::strerror(sys));

@@ -8,7 +8,8 @@
 namespace {
 
 ProgramResult run_tool(const PgConnection& pg, const char* name, std::vector<std::string> args,
-                       std::chrono::milliseconds limit) {
+                       std::chrono::milliseconds limit,
+                       const std::function<bool(std::string_view)>& on_output = {}) {
   ChildSpec spec;
   spec.program = pg.bin_dir / name;
   spec.args = std::move(args);
@@ -38,6 +39,7 @@ ProgramResult run_tool(const PgConnection& pg, const char* name, std::vector<std
   RunOptions options;
   options.time_limit = limit;
   options.capture = true;
+  options.on_output = on_output;
   return run_child(spec, options);
 }
 
@@ -86,6 +88,15 @@ ProgramResult dump_database(const PgConnection& pg, const std::string& database,
               {"--format=custom", "--file=" + out_file.string(), "--dbname=" + database});
   if (!snapshot.empty()) args.push_back("--snapshot=" + snapshot);
   return run_tool(pg, "pg_dump", std::move(args), pg.dump_limit);
+}
+
+ProgramResult dump_database_to(const PgConnection& pg, const std::string& database,
+                               const std::function<bool(std::string_view)>& sink,
+                               const std::string& snapshot) {
+  std::vector<std::string> args = connection_args(pg);
+  args.insert(args.end(), {"--format=custom", "--dbname=" + database});
+  if (!snapshot.empty()) args.push_back("--snapshot=" + snapshot);
+  return run_tool(pg, "pg_dump", std::move(args), pg.dump_limit, sink);
 }
 
 ProgramResult restore_database(const PgConnection& pg, const std::string& database,

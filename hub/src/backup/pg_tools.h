@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "child_process.h"
@@ -40,6 +41,13 @@ ProgramResult run_sql(const PgConnection& pg, const std::string& database,
 ProgramResult dump_database(const PgConnection& pg, const std::string& database,
                             const std::filesystem::path& out_file,
                             const std::string& snapshot = {});
+// The same dump handed to `sink` as pg_dump writes it, so that it need not be stored anywhere
+// first. A sink answering false ends pg_dump and fails the run. Written to a pipe, the dump has
+// no table of data offsets; pg_restore finds each table's data by skipping over the others in
+// the file, also when it loads several at a time.
+ProgramResult dump_database_to(const PgConnection& pg, const std::string& database,
+                               const std::function<bool(std::string_view)>& sink,
+                               const std::string& snapshot = {});
 // Loads the dump as `pg.user`, who becomes the owner of everything it makes; connect as a role
 // without superuser rights, so that nothing in the dump can reach beyond the database.
 ProgramResult restore_database(const PgConnection& pg, const std::string& database,

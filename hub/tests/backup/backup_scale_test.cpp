@@ -128,7 +128,7 @@ TEST_F(BackupScale, AStoreChangingDuringTheBackupStillGivesAWholeBackup) {
   EXPECT_FALSE(check.error) << check.error->message << " " << check.error->detail;
 }
 
-TEST_F(BackupScale, DisksShortOfRoomAreNamedAndADestinationElsewhereNeedsNoRoomOnTheDataDisk) {
+TEST_F(BackupScale, AShortDestinationIsNamedAndAFullDataDiskDoesNotStopABackupElsewhere) {
   if (::geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs root";
   // The data folder on a disk with room for the objects and the dump but not for the archive.
   SmallDisk data_disk(home_, 80);
@@ -151,17 +151,24 @@ TEST_F(BackupScale, DisksShortOfRoomAreNamedAndADestinationElsewhereNeedsNoRoomO
   EXPECT_EQ(made["errorMessage"], "No queda espacio libre en el disco de destino.");
   EXPECT_EQ(backups_in(stick.where), std::vector<fs::path>{});
 
-  // The data disk itself full: it is the one named, not the destination.
+  // The data disk too full to hold even the database's dump: a backup to a disk with room still
+  // succeeds, since nothing of it is stored on the data disk on the way.
+  sql("CREATE TABLE notes AS SELECT g AS id, md5(g::text) || md5((g + 1)::text) AS t "
+      "FROM generate_series(1, 100000) g");
+  // Hash texts compress to about half: a dump of some 3 MB, far more than the room left.
+  EXPECT_GT(std::stoll(sql("SELECT pg_total_relation_size('notes')")), 6ll << 20);
   {
     std::ofstream filler(home_ / "filler", std::ios::binary);
-    std::string block(1 << 20, 'x');
-    while (data_disk.free_bytes() > (6u << 20)) filler.write(block.data(), block.size());
+    std::string block(64 << 10, 'x');
+    while (data_disk.free_bytes() > (1u << 20) && filler.write(block.data(), block.size())) {
+    }
   }
+  ASSERT_LT(data_disk.free_bytes(), 1u << 20);
   made = service().back_up_now(usb_.string());
-  EXPECT_EQ(made["status"], "ERROR");
-  EXPECT_NE(made["errorMessage"].get<std::string>().find("disco de los datos"), std::string::npos)
-      << made.dump();
-  EXPECT_EQ(backups_in(usb_).size(), 1u);
+  ASSERT_EQ(made["status"], "OK") << made.dump();
+  ArchiveSummary check = verify_backup_archive(made["path"].get<std::string>());
+  ASSERT_FALSE(check.error) << check.error->message;
+  EXPECT_EQ(backups_in(usb_).size(), 2u);
   service_.reset();
 }
 
