@@ -145,8 +145,21 @@ class Install:
         self.records = []
 
     def connect(self):
-        self.listener.settimeout(90)
-        self.connection, _ = self.listener.accept()
+        """Waits for the stand-in loader to call in, for as long as the shell runs. The first
+        Wine program on the display of a fresh prefix pays for Wine's own set-up (about ten
+        seconds on an idle machine, minutes on a busy one): a fixed wait would fail there."""
+        self.listener.settimeout(0.5)
+        deadline = time.monotonic() + 600
+        while self.connection is None:
+            try:
+                self.connection, _ = self.listener.accept()
+            except socket.timeout:
+                # Only the exit code: the hub server's tree may hold the shell's streams open.
+                if self.process.poll() is not None:
+                    raise AssertionError("the shell ended with code %s before its page host "
+                                         "started" % self.process.returncode)
+                if time.monotonic() >= deadline:
+                    raise AssertionError("the page host did not start in 10 minutes")
         self.connection.settimeout(0.2)
 
     def send(self, **command):
