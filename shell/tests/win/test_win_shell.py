@@ -93,8 +93,12 @@ def walk(w):
 # just before may still see it. The box is the low one: the main window is never lower than its
 # minimum of 360 pixels.
 sent = 0
+seen = []
 for w in walk(d.screen().root):
     try:
+        if w.get_wm_name() == "Velmo Hub":
+            g = w.get_geometry()
+            seen.append("%dx%d mapped=%d" % (g.width, g.height, w.get_attributes().map_state))
         if (w.get_wm_name() == "Velmo Hub" and w.get_attributes().map_state == X.IsViewable
                 and w.get_geometry().height < 300):
             w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols,
@@ -106,10 +110,16 @@ for w in walk(d.screen().root):
 d.sync()
 d.flush()
 print(sent)
+print("; ".join(seen))
 '''
-    out = subprocess.run(["/usr/bin/python3", "-c", script, display_name], capture_output=True,
-                         text=True)
-    return int(out.stdout.strip() or 0)
+    # A look that stalls (a window torn down under it) is given up and taken again.
+    try:
+        out = subprocess.run(["/usr/bin/python3", "-c", script, display_name],
+                             capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        return 0, "(the look at the display stalled)"
+    lines = out.stdout.splitlines() + ["", ""]
+    return int(lines[0].strip() or 0), lines[1]
 
 
 class Install:
@@ -206,10 +216,16 @@ class Install:
     def wait_exit_after_closing_the_message(self, timeout=90):
         """The fatal message stays until the person closes it; the exit code follows."""
         deadline = time.monotonic() + timeout
+        sent, seen = 0, ""
         while self.process.poll() is None and time.monotonic() < deadline:
-            close_message_box(self.display_name)
+            closed, seen = close_message_box(self.display_name)
+            sent += closed
             time.sleep(0.2)
-        return self.wait_exit(timeout=5)
+        try:
+            return self.wait_exit(timeout=5)
+        except AssertionError as e:
+            raise AssertionError("%s; close requests sent: %d; the shell's windows last seen: %s"
+                                 % (e, sent, seen or "none"))
 
     def close(self):
         if self.process.poll() is None:
