@@ -213,8 +213,10 @@ class Install:
                                  err.decode(errors="replace")[-2000:])
         return self.process.returncode, err.decode(errors="replace")
 
-    def wait_exit_after_closing_the_message(self, timeout=90):
-        """The fatal message stays until the person closes it; the exit code follows."""
+    def wait_exit_after_closing_the_message(self, timeout=600):
+        """The fatal message stays until the person closes it; the exit code follows. The wait
+        lasts as long as the shell runs: the first message box of a fresh Wine prefix waits for
+        Wine's first drawing of text, which on a busy machine has taken over a minute."""
         deadline = time.monotonic() + timeout
         sent, seen = 0, ""
         while self.process.poll() is None and time.monotonic() < deadline:
