@@ -223,8 +223,10 @@ class Install:
             closed, seen = close_message_box(self.display_name)
             sent += closed
             time.sleep(0.2)
+        # Its output streams have been seen to close several seconds after the shell ended on a
+        # busy machine: their end is waited for, not a fixed moment.
         try:
-            return self.wait_exit(timeout=5)
+            return self.wait_exit(timeout=120)
         except AssertionError as e:
             raise AssertionError("%s; close requests sent: %d; the shell's windows last seen: %s"
                                  % (e, sent, seen or "none"))
