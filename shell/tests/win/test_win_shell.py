@@ -164,10 +164,16 @@ class Install:
             try:
                 self.connection, _ = self.listener.accept()
             except socket.timeout:
-                # Only the exit code: the hub server's tree may hold the shell's streams open.
                 if self.process.poll() is not None:
+                    # The hub server's tree may hold the shell's streams open: read them for a
+                    # while only.
+                    try:
+                        _, err = self.process.communicate(timeout=10)
+                        err = err.decode(errors="replace")[-2000:]
+                    except subprocess.TimeoutExpired:
+                        err = "(its error output did not end)"
                     raise AssertionError("the shell ended with code %s before its page host "
-                                         "started" % self.process.returncode)
+                                         "started: %s" % (self.process.returncode, err))
                 if time.monotonic() >= deadline:
                     raise AssertionError("the page host did not start in 10 minutes")
         self.connection.settimeout(0.2)
