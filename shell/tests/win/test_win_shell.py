@@ -3,7 +3,8 @@ does and lets the test drive it, and a stand-in hub server (the scriptable child
 Hub.exe") that announces its port and leaves a grandchild and an orphaned grandchild behind.
 
 Usage: test_win_shell.py VELMO_HUB_EXE FAKE_LOADER_DLL REAL_LOADER_DLL WIN32_CHILD_EXE
-Runs under its own Xvfb; WINEPREFIX (shared by the stage) must be set."""
+WINEPREFIX (shared by the stage) must be set. Runs on the display named by VELMO_WINE_DISPLAY
+(the stage's, which every Wine program of the session sees), or else under an Xvfb of its own."""
 
 import base64
 import hashlib
@@ -57,9 +58,17 @@ def processes_under(folder):
 
 
 class Display:
-    """An Xvfb of our own, numbered by the server itself."""
+    """The session's display when the stage gives one, else an Xvfb of our own, numbered by the
+    server itself. Wine's desktop process takes the display of the program that starts it, and
+    a desktop without one lets no window be made: the shell and the other Wine programs of the
+    session must agree on it."""
 
     def __init__(self):
+        self.server = None
+        shared = os.environ.get("VELMO_WINE_DISPLAY")
+        if shared:
+            self.name = shared
+            return
         read, write = os.pipe()
         self.server = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
@@ -69,8 +78,9 @@ class Display:
             self.name = ":" + r.readline().strip()
 
     def close(self):
-        self.server.terminate()
-        self.server.wait()
+        if self.server is not None:
+            self.server.terminate()
+            self.server.wait()
 
 
 def close_message_box(display_name):
