@@ -490,8 +490,11 @@ class ShellUnderWine(unittest.TestCase):
     def test_window_is_fitted_at_144_dpi(self):
         # A display at 150%: Wine's system DPI comes from the LogPixels setting.
         def reg(*args):
+            # On the shell's display: a Wine program without one may start the session's
+            # desktop without one.
             subprocess.run([WINE, "reg"] + list(args), stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, check=False)
+                           stderr=subprocess.DEVNULL, check=False,
+                           env=dict(os.environ, DISPLAY=self.display.name))
         for key in (r"HKCU\Control Panel\Desktop", r"HKCC\Software\Fonts"):
             reg("add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", "144", "/f")
         self.addCleanup(reg, "delete", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/f")
