@@ -4,7 +4,8 @@
 # mingw-w64 (warnings as errors), and runs them with CTest under Wine: the core's GoogleTest
 # binary, and the program itself with a stand-in WebView2 loader under an Xvfb of its own. Each
 # run gets a fresh Wine prefix inside the build folder; one wineserver is kept running for the
-# whole run so that each test does not pay Wine's start-up, and is stopped at the end.
+# whole run so that each test does not pay Wine's start-up, and is stopped at the end. The run
+# has one Xvfb, which every Wine program of it sees, as one Windows session has one desktop.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=build-win
@@ -16,7 +17,35 @@ wine=/usr/lib/wine/wine64
 
 # With WINEPREFIX set this ends only the server of this run's prefix.
 stop_wineserver() { wineserver -k 2>/dev/null || true; }
-trap stop_wineserver EXIT
+xvfb_pid=
+stop_session() {
+  stop_wineserver
+  if [ -n "$xvfb_pid" ]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+}
+trap stop_session EXIT
+
+# Wine's desktop process (explorer.exe /desktop) belongs to the whole session and takes the
+# display of whichever program starts it: wineboot, a core test's taskkill, the shell. One
+# started without a display serves a desktop on which no window can be made, and every shell
+# started while it lives ends at once ("cannot create the application's window"); the core tests
+# beside the GUI tests kept such a desktop alive for minutes. Every program of the run therefore
+# sees the same display, and the GUI tests use it too.
+display_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+xvfb_pid=$!
+until [ -s "$display_file" ]; do
+  if ! kill -0 "$xvfb_pid" 2>/dev/null; then
+    echo "Xvfb did not start" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+export DISPLAY=":$(head -n1 "$display_file")"
+export VELMO_WINE_DISPLAY="$DISPLAY"
+rm -f "$display_file"
 
 # The WebView2 SDK (skipped when already fetched).
 bash scripts/fetch-webview2-sdk.sh

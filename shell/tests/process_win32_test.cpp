@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -164,6 +165,9 @@ TEST(Win32Process, KillTreeRunsTaskkillWithForceTreeAndPidAndEndsTheTree) {
   TempDir dir;
   const fs::path log = dir.path() / "taskkill.log";
   ScopedEnv log_env("VELMO_TEST_TASKKILL_LOG", log.string());
+  // No console window flashes up on the person's screen while the tree is ended.
+  const fs::path console = dir.path() / "console.txt";
+  ScopedEnv console_env("VELMO_TEST_TASKKILL_CONSOLE", console.string());
   platform::Spawned spawned = start_child({"grandchild", "flush", "sleep", "60000"});
   const std::string out = read_until(*spawned.stdout_pipe, "\n");
   ASSERT_EQ(out.rfind("GRANDCHILD=", 0), 0u) << out;
@@ -172,6 +176,7 @@ TEST(Win32Process, KillTreeRunsTaskkillWithForceTreeAndPidAndEndsTheTree) {
   platform::kill_tree(spawned.child);
 
   EXPECT_EQ(test_support::read_file(log), "/F /T /PID " + std::to_string(spawned.child.pid) + "\n");
+  EXPECT_EQ(test_support::read_file(console), "hidden");
   EXPECT_EQ(platform::has_exited(spawned.child), std::optional<bool>(true));
   EXPECT_TRUE(process_gone(grandchild));
   platform::close_pipe(*spawned.stdout_pipe);
@@ -212,6 +217,25 @@ TEST(Win32Process, KillTreeAndReleaseEndDescendantsWhoseParentHasEnded) {
     platform::release(spawned.child);
     EXPECT_TRUE(process_gone(orphan));
   }
+}
+
+// A handle that the shell, or a library inside it, made inheritable stays with the shell: a child
+// gets its standard handles and nothing else, or a log file or socket would stay open for as long
+// as the hub server runs.
+TEST(Win32Process, ChildInheritsItsStandardHandlesAndNoOther) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE event = CreateEventW(&inherit, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  const std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(event));
+  platform::Spawned spawned = start_child({"set-event", value, "say", "standard output works"});
+  // The output pipe is one of the standard handles: it reached the child.
+  const std::string out = read_all(*spawned.stdout_pipe);
+  EXPECT_NE(out.find("standard output works"), std::string::npos) << out;
+  EXPECT_NE(out.find("SET-EVENT=failed"), std::string::npos) << out;
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << out;
+  platform::wait_exit(spawned.child);
+  platform::release(spawned.child);
+  CloseHandle(event);
 }
 
 TEST(Win32Process, RunAndWaitFindsTheProgramByNameAndPassesEachArgumentIntact) {

@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "shell_config.h"
 #include "wide_text.h"
+#include "window_rules.h"
 
 namespace gui {
 namespace {
@@ -68,10 +69,6 @@ LRESULT CALLBACK host_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpa
     case WM_TIMER:
       if (wparam == kTrayRetryTimer) retry_tray(*app);
       return 0;
-    case WM_DPICHANGED:
-    case WM_DISPLAYCHANGE:
-      reload_tray_icon(*app);
-      break;
     case WM_QUERYENDSESSION:
       return TRUE;
     case WM_ENDSESSION:
@@ -87,6 +84,7 @@ LRESULT CALLBACK host_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpa
     default:
       break;
   }
+  if (reloads_tray_icon(msg)) reload_tray_icon(*app);
   if (handle_tray_message(*app, msg, wparam, lparam)) return 0;
   return DefWindowProcW(hwnd, msg, wparam, lparam);
 }

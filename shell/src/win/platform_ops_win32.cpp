@@ -10,6 +10,7 @@
 
 #include "platform_commands.h"
 #include "wide_text.h"
+#include "window_rules.h"
 
 namespace gui {
 namespace {
@@ -95,14 +96,15 @@ void close_open_picker(App& app) {
 void enable_opener(App& app) {
   app.table["plugin:opener|open_url"] =
       open_url_command([&app](const std::string& url) -> std::optional<std::string> {
-        std::wstring target = widen(url);
+        std::optional<ShellOpen> open = shell_open_for(url);
+        if (!open) return "dirección no permitida: " + url;
         SHELLEXECUTEINFOW info{};
         info.cbSize = sizeof info;
-        info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+        info.fMask = open->mask;
         info.hwnd = app.main_window;
-        info.lpVerb = L"open";
-        info.lpFile = target.c_str();
-        info.nShow = SW_SHOWNORMAL;
+        info.lpVerb = open->verb.c_str();
+        info.lpFile = open->file.c_str();
+        info.nShow = open->show;
         if (ShellExecuteExW(&info)) return std::nullopt;
         return "no se pudo abrir: error " + std::to_string(GetLastError());
       });

@@ -8,10 +8,11 @@
 
 #include "desktop.h"
 // desktop.h brings windows.h, which the other Windows headers need first.
-#include <commctrl.h>
 #include <shellapi.h>
 
 #include <stdexcept>
+
+#include "window_rules.h"
 
 namespace gui {
 namespace {
@@ -99,10 +100,8 @@ void retry_tray(App& app) {
 
 void reload_tray_icon(App& app) {
   // The small icon at the notification area's size for the current DPI.
-  HICON icon = nullptr;
-  if (FAILED(LoadIconMetric(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), LIM_SMALL, &icon))) {
-    return;
-  }
+  HICON icon = load_tray_icon(GetModuleHandleW(nullptr), 1);
+  if (icon == nullptr) return;
   HICON old = app.tray_icon;
   app.tray_icon = icon;
   if (app.tray.added) {

@@ -7,11 +7,11 @@
 
 #include <cmath>
 #include <stdexcept>
-#include <string_view>
 
 #include "shell_config.h"
 #include "wide_text.h"
 #include "window_fit.h"
+#include "window_rules.h"
 
 namespace gui {
 namespace {
@@ -37,17 +37,8 @@ SIZE outer_size(double width, double height, UINT dpi) {
 
 // The title bar is dark when the person chose the dark mode for apps.
 void follow_dark_mode(HWND hwnd) {
-  DWORD light = 1;
-  DWORD size = sizeof light;
-  if (RegGetValueW(
-          HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-          L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size) != ERROR_SUCCESS) {
-    light = 1;
-  }
-  BOOL dark = light == 0 ? TRUE : FALSE;
-  // DWMWA_USE_IMMERSIVE_DARK_MODE, which older SDK headers do not name.
-  constexpr DWORD kImmersiveDarkMode = 20;
-  DwmSetWindowAttribute(hwnd, kImmersiveDarkMode, &dark, sizeof dark);
+  BOOL dark = dark_title_bar(apps_use_light_theme());
+  DwmSetWindowAttribute(hwnd, kImmersiveDarkModeAttribute, &dark, sizeof dark);
 }
 
 }  // namespace
@@ -87,10 +78,7 @@ LRESULT CALLBACK main_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpa
       if (app != nullptr && LOWORD(wparam) != WA_INACTIVE) focus_page(*app);
       break;
     case WM_SETTINGCHANGE:
-      if (lparam != 0 &&
-          std::wstring_view(reinterpret_cast<const wchar_t*>(lparam)) == L"ImmersiveColorSet") {
-        follow_dark_mode(hwnd);
-      }
+      if (is_theme_change(msg, lparam)) follow_dark_mode(hwnd);
       break;
     case WM_QUERYENDSESSION:
     case WM_ENDSESSION:

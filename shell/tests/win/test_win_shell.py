@@ -3,7 +3,8 @@ does and lets the test drive it, and a stand-in hub server (the scriptable child
 Hub.exe") that announces its port and leaves a grandchild and an orphaned grandchild behind.
 
 Usage: test_win_shell.py VELMO_HUB_EXE FAKE_LOADER_DLL REAL_LOADER_DLL WIN32_CHILD_EXE
-Runs under its own Xvfb; WINEPREFIX (shared by the stage) must be set."""
+WINEPREFIX (shared by the stage) must be set. Runs on the display named by VELMO_WINE_DISPLAY
+(the stage's, which every Wine program of the session sees), or else under an Xvfb of its own."""
 
 import base64
 import hashlib
@@ -57,9 +58,17 @@ def processes_under(folder):
 
 
 class Display:
-    """An Xvfb of our own, numbered by the server itself."""
+    """The session's display when the stage gives one, else an Xvfb of our own, numbered by the
+    server itself. Wine's desktop process takes the display of the program that starts it, and
+    a desktop without one lets no window be made: the shell and the other Wine programs of the
+    session must agree on it."""
 
     def __init__(self):
+        self.server = None
+        shared = os.environ.get("VELMO_WINE_DISPLAY")
+        if shared:
+            self.name = shared
+            return
         read, write = os.pipe()
         self.server = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
@@ -69,8 +78,9 @@ class Display:
             self.name = ":" + r.readline().strip()
 
     def close(self):
-        self.server.terminate()
-        self.server.wait()
+        if self.server is not None:
+            self.server.terminate()
+            self.server.wait()
 
 
 def close_message_box(display_name):
@@ -93,8 +103,12 @@ def walk(w):
 # just before may still see it. The box is the low one: the main window is never lower than its
 # minimum of 360 pixels.
 sent = 0
+seen = []
 for w in walk(d.screen().root):
     try:
+        if w.get_wm_name() == "Velmo Hub":
+            g = w.get_geometry()
+            seen.append("%dx%d mapped=%d" % (g.width, g.height, w.get_attributes().map_state))
         if (w.get_wm_name() == "Velmo Hub" and w.get_attributes().map_state == X.IsViewable
                 and w.get_geometry().height < 300):
             w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols,
@@ -106,10 +120,16 @@ for w in walk(d.screen().root):
 d.sync()
 d.flush()
 print(sent)
+print("; ".join(seen))
 '''
-    out = subprocess.run(["/usr/bin/python3", "-c", script, display_name], capture_output=True,
-                         text=True)
-    return int(out.stdout.strip() or 0)
+    # A look that stalls (a window torn down under it) is given up and taken again.
+    try:
+        out = subprocess.run(["/usr/bin/python3", "-c", script, display_name],
+                             capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        return 0, "(the look at the display stalled)"
+    lines = out.stdout.splitlines() + ["", ""]
+    return int(lines[0].strip() or 0), lines[1]
 
 
 class Install:
@@ -145,8 +165,27 @@ class Install:
         self.records = []
 
     def connect(self):
-        self.listener.settimeout(90)
-        self.connection, _ = self.listener.accept()
+        """Waits for the stand-in loader to call in, for as long as the shell runs. The first
+        Wine program on the display of a fresh prefix pays for Wine's own set-up (about ten
+        seconds on an idle machine, minutes on a busy one): a fixed wait would fail there."""
+        self.listener.settimeout(0.5)
+        deadline = time.monotonic() + 600
+        while self.connection is None:
+            try:
+                self.connection, _ = self.listener.accept()
+            except socket.timeout:
+                if self.process.poll() is not None:
+                    # The hub server's tree may hold the shell's streams open: read them for a
+                    # while only.
+                    try:
+                        _, err = self.process.communicate(timeout=10)
+                        err = err.decode(errors="replace")[-2000:]
+                    except subprocess.TimeoutExpired:
+                        err = "(its error output did not end)"
+                    raise AssertionError("the shell ended with code %s before its page host "
+                                         "started: %s" % (self.process.returncode, err))
+                if time.monotonic() >= deadline:
+                    raise AssertionError("the page host did not start in 10 minutes")
         self.connection.settimeout(0.2)
 
     def send(self, **command):
@@ -190,13 +229,23 @@ class Install:
                                  err.decode(errors="replace")[-2000:])
         return self.process.returncode, err.decode(errors="replace")
 
-    def wait_exit_after_closing_the_message(self, timeout=90):
-        """The fatal message stays until the person closes it; the exit code follows."""
+    def wait_exit_after_closing_the_message(self, timeout=600):
+        """The fatal message stays until the person closes it; the exit code follows. The wait
+        lasts as long as the shell runs: the first message box of a fresh Wine prefix waits for
+        Wine's first drawing of text, which on a busy machine has taken over a minute."""
         deadline = time.monotonic() + timeout
+        sent, seen = 0, ""
         while self.process.poll() is None and time.monotonic() < deadline:
-            close_message_box(self.display_name)
+            closed, seen = close_message_box(self.display_name)
+            sent += closed
             time.sleep(0.2)
-        return self.wait_exit(timeout=5)
+        # Its output streams have been seen to close several seconds after the shell ended on a
+        # busy machine: their end is waited for, not a fixed moment.
+        try:
+            return self.wait_exit(timeout=120)
+        except AssertionError as e:
+            raise AssertionError("%s; close requests sent: %d; the shell's windows last seen: %s"
+                                 % (e, sent, seen or "none"))
 
     def close(self):
         if self.process.poll() is None:
@@ -441,8 +490,11 @@ class ShellUnderWine(unittest.TestCase):
     def test_window_is_fitted_at_144_dpi(self):
         # A display at 150%: Wine's system DPI comes from the LogPixels setting.
         def reg(*args):
+            # On the shell's display: a Wine program without one may start the session's
+            # desktop without one.
             subprocess.run([WINE, "reg"] + list(args), stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, check=False)
+                           stderr=subprocess.DEVNULL, check=False,
+                           env=dict(os.environ, DISPLAY=self.display.name))
         for key in (r"HKCU\Control Panel\Desktop", r"HKCC\Software\Fonts"):
             reg("add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", "144", "/f")
         self.addCleanup(reg, "delete", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/f")

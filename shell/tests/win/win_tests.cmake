@@ -30,8 +30,15 @@ target_link_options(velmo_fake_webview2 PRIVATE -static -static-libgcc -static-l
 set_target_properties(velmo_fake_webview2 PROPERTIES OUTPUT_NAME WebView2Loader PREFIX ""
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fake-webview2)
 
+# The window layer's decisions that Wine cannot show on screen, in a GoogleTest binary of their
+# own: it links the window layer, which the core's tests do not.
+add_executable(velmo_win_gui_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests/win/window_rules_test.cpp)
+target_link_libraries(velmo_win_gui_tests PRIVATE velmo_win_gui velmo_win_resources velmo_warnings
+                                                  GTest::gtest GTest::gtest_main)
+gtest_discover_tests(velmo_win_gui_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
 add_custom_target(velmo_win_shell_tests ALL
-  DEPENDS velmo-hub velmo_fake_webview2 velmo_win_win32_child)
+  DEPENDS velmo-hub velmo_fake_webview2 velmo_win_win32_child velmo_win_gui_tests)
 
 add_test(NAME win_shell
   COMMAND ${Python3_EXECUTABLE} -u ${CMAKE_CURRENT_SOURCE_DIR}/tests/win/test_win_shell.py

@@ -2,7 +2,10 @@
 // nothing, so the tests put this program beside their executable, where Windows looks first.
 // It appends its arguments, joined by single spaces, as one line to the file named by
 // VELMO_TEST_TASKKILL_LOG, then ends the process given after "/PID" and all its descendants by
-// force, as "taskkill /F /T /PID {id}" does, and returns once they have ended.
+// force, as "taskkill /F /T /PID {id}" does, and returns once they have ended. When
+// VELMO_TEST_TASKKILL_CONSOLE names a file, it writes there "hidden" when it runs in a console of
+// its own without a window (what CREATE_NO_WINDOW gives a console program), and "other"
+// otherwise.
 
 #include <windows.h>
 // windows.h first: tlhelp32.h relies on its types.
@@ -59,10 +62,22 @@ std::vector<DWORD> tree_of(DWORD root) {
   return tree;
 }
 
+void record_console() {
+  const wchar_t* path = _wgetenv(L"VELMO_TEST_TASKKILL_CONSOLE");
+  if (path == nullptr) return;
+  FILE* file = _wfopen(path, L"wb");
+  if (file == nullptr) return;
+  DWORD processes[4];
+  const bool hidden = GetConsoleWindow() == nullptr && GetConsoleProcessList(processes, 4) == 1;
+  std::fputs(hidden ? "hidden" : "other", file);
+  std::fclose(file);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   record(argc, argv);
+  record_console();
   DWORD pid = 0;
   for (int i = 1; i + 1 < argc; ++i) {
     if (_wcsicmp(argv[i], L"/PID") == 0)

@@ -11,12 +11,16 @@
 //                    has then already ended
 //   sleep MS         sleeps MS milliseconds
 //   wait-file PATH   waits until the file PATH exists (the test's signal to go on)
+//   set-event VALUE  sets the event whose handle value (decimal) the parent passed, and writes
+//                    "SET-EVENT=ok" or "SET-EVENT=failed": it succeeds only when this program
+//                    inherited that handle
 //   exit CODE        ends with CODE
 // Standard output is fully buffered when it is a pipe, so a test that waits for a line needs a
 // "flush" after it.
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -129,6 +133,11 @@ int wmain(int argc, wchar_t** argv) {
       ++i;
     } else if (step == L"wait-file") {
       while (GetFileAttributesW(operand.c_str()) == INVALID_FILE_ATTRIBUTES) Sleep(10);
+      ++i;
+    } else if (step == L"set-event") {
+      const auto value = static_cast<std::uintptr_t>(std::wcstoull(operand.c_str(), nullptr, 10));
+      const bool set = SetEvent(reinterpret_cast<HANDLE>(value)) != FALSE;
+      std::printf("SET-EVENT=%s\n", set ? "ok" : "failed");
       ++i;
     } else if (step == L"exit") {
       std::fflush(stdout);
