@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +159,22 @@ class Subject {
     return m;
   }
 
+  // The hub's own account of where the time went, from its log.
+  std::vector<std::string> phase_lines() const {
+    std::vector<std::string> out;
+    std::istringstream all(env_.logs());
+    for (std::string line; std::getline(all, line);) {
+      if (line.find("s, ") != std::string::npos &&
+          (line.find("backup written") != std::string::npos ||
+           line.find("restore finished") != std::string::npos ||
+           line.find("removing the replaced") != std::string::npos ||
+           line.find("staging database") != std::string::npos)) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+
   std::vector<Measured> backups, restores;
   std::uintmax_t archive_bytes = 0;
   std::string failed;  // why a backup or restore failed; the subject then sits out
@@ -190,6 +207,7 @@ bool one_round(Subject& s) {
 
 struct Plain {
   std::vector<double> backups, restores;
+  std::vector<double> dumps, loads;  // the database's part of each
   std::uintmax_t bytes = 0;
 };
 
@@ -198,8 +216,9 @@ bool plain_round(Subject& s, Plain& p) {
   PgConnection pg = s.pg();
   fs::path dump = s.out() / "plain.dump", tarball = s.out() / "plain.tar";
   auto t = Clock::now();
-  if (!ok(dump_database(pg, "velmo", dump), "pg_dump") ||
-      !ok(tool("/bin/tar", {"-cf", tarball.string(), "-C", s.objects().string(), "."}), "tar")) {
+  if (!ok(dump_database(pg, "velmo", dump), "pg_dump")) return false;
+  p.dumps.push_back(seconds_since(t));
+  if (!ok(tool("/bin/tar", {"-cf", tarball.string(), "-C", s.objects().string(), "."}), "tar")) {
     return false;
   }
   p.backups.push_back(seconds_since(t));
@@ -212,8 +231,11 @@ bool plain_round(Subject& s, Plain& p) {
                {"--host=127.0.0.1", "--port=" + std::to_string(pg.port), "--username=" + pg.user,
                 "--no-password", "--jobs=2", "--dbname=plain_copy", dump.string()},
                pg.password),
-          "pg_restore") ||
-      !ok(tool("/bin/tar", {"-xf", tarball.string(), "-C", untarred.string()}), "tar -x")) {
+          "pg_restore")) {
+    return false;
+  }
+  p.loads.push_back(seconds_since(t));
+  if (!ok(tool("/bin/tar", {"-xf", tarball.string(), "-C", untarred.string()}), "tar -x")) {
     return false;
   }
   p.restores.push_back(seconds_since(t));
@@ -245,7 +267,7 @@ long max_peak(const std::vector<Measured>& runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int scale = argc > 1 ? std::atoi(argv[1]) : 8;
+  int scale = argc > 1 ? std::atoi(argv[1]) : 10;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
   int objects = argc > 3 ? std::atoi(argv[3]) : 20000;
   std::vector<std::unique_ptr<Subject>> subjects;
@@ -280,6 +302,8 @@ int main(int argc, char** argv) {
               size_text.c_str(), objects, rounds);
   std::printf("pg_dump -Fc + tar: backup %.2fs, pg_restore -j2 + tar -x: restore %.2fs, %.1f MB\n",
               pd, pr, static_cast<double>(plain.bytes) / 1048576.0);
+  std::printf("  of which pg_dump %.2fs, pg_restore %.2fs\n", median(plain.dumps),
+              median(plain.loads));
   std::printf("%-12s %9s %7s %9s %7s %10s %10s %10s %10s %9s\n", "hub", "backup", "ratio",
               "restore", "ratio", "poll p50", "poll p99", "poll max", "peak RSS", "archive");
   for (auto& s : subjects) {
@@ -302,6 +326,7 @@ int main(int argc, char** argv) {
         "", static_cast<double>(max_peak(s->backups)) / 1024.0,
         static_cast<double>(max_peak(s->restores)) / 1024.0, polls.size(),
         percentile(all_polls(s->backups), 0.99), percentile(restore_polls, 0.99));
+    for (const std::string& line : s->phase_lines()) std::printf("%-12s %s\n", "", line.c_str());
   }
   return 0;
 }

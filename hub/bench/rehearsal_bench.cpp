@@ -1,4 +1,4 @@
-// A restore rehearsal of the restaurant-sized backup (a database of about 250 MB at scale 8 and
+// A restore rehearsal of the restaurant-sized backup (a database of about 260 MB at scale 10 and
 // its object store) beside a plain `pg_restore` of the same dump (parallel, as the service runs
 // it), in the same run. Each measured run happens in a process of its own, so that its time and
 // its peak memory (that process and the tools it starts; PostgreSQL's own server processes are
@@ -59,7 +59,7 @@ bool ok(const ProgramResult& r, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int scale = argc > 1 ? std::atoi(argv[1]) : 8;
+  int scale = argc > 1 ? std::atoi(argv[1]) : 10;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
   int objects = argc > 3 ? std::atoi(argv[3]) : 20000;
   TestPostgres& pg = TestPostgres::shared();

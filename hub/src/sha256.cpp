@@ -1,20 +1,29 @@
 #include "sha256.h"
 
+#include <openssl/evp.h>
+
 #include <stdexcept>
 
 #include "hex.h"
 
-Sha256::Sha256() {
-  if (sodium_init() < 0) throw std::runtime_error("libsodium unavailable");
-  crypto_hash_sha256_init(&state_);
+void Sha256::Free::operator()(evp_md_ctx_st* ctx) const {
+  EVP_MD_CTX_free(ctx);
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 unavailable");
 }
 
 void Sha256::update(const void* data, std::size_t size) {
-  crypto_hash_sha256_update(&state_, static_cast<const unsigned char*>(data), size);
+  if (size != 0 && EVP_DigestUpdate(ctx_.get(), data, size) != 1)
+    throw std::runtime_error("SHA-256 failed");
 }
 
 std::string Sha256::hex_digest() {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state_, digest);
-  return to_hex(digest, sizeof digest);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  return to_hex(digest, length);
 }

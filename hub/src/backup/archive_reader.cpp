@@ -1,11 +1,16 @@
 #include "backup/archive_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
 #include <vector>
 
+#include "backup/zip_scan.h"
 #include "sha256.h"
 
 namespace fs = std::filesystem;
@@ -34,7 +39,7 @@ std::optional<ArchiveError> open_archive(const fs::path& path, ZipPtr& out) {
     return archive_error("La ruta indicada no es un archivo de respaldo.");
   }
   int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &err);
   if (za == nullptr) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);
@@ -187,52 +192,119 @@ std::uint64_t content_bytes(const BackupManifest& m) {
   return total;
 }
 
-// Reads one member through, hashing it and handing each chunk to `sink` when given.
-std::optional<ArchiveError> read_member(zip_t* za, const ArchiveMember& member, ByteProgress& bytes,
-                                        std::FILE* sink) {
-  zip_int64_t index = zip_name_locate(za, member.name.c_str(), 0);
-  zip_file_t* f = index < 0 ? nullptr : zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0);
-  if (f == nullptr) {
-    return archive_error("El respaldo está dañado: no se puede leer " + member.name + ".");
+// One pass over an archive's members in the order they lie in the file, each read through once
+// and compared with its size and checksum.
+class MemberPass {
+ public:
+  ~MemberPass() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  Sha256 hash;
-  std::vector<char> buf(kArchiveChunk);
-  std::uint64_t size = 0;
-  bool overran = false;
-  for (;;) {
-    // Never more than the declared size, and one byte to notice more: a member that goes on is
-    // damaged, and what it holds beyond its size is never written.
-    std::uint64_t room = member.size - std::min(size, member.size) + 1;
-    zip_int64_t got = zip_fread(f, buf.data(), std::min<std::uint64_t>(buf.size(), room));
-    if (got < 0) {
-      std::string detail = zip_error_strerror(zip_file_get_error(f));
-      zip_fclose(f);
-      return archive_error("El respaldo está dañado: no se puede leer " + member.name + ".",
-                           detail);
-    }
-    if (got == 0) break;
-    auto n = static_cast<std::size_t>(got);
-    if (size + n > member.size) {
-      overran = true;
-      break;
-    }
-    hash.update(buf.data(), n);
-    size += n;
-    bytes.add(n);
-    if (sink != nullptr && std::fwrite(buf.data(), 1, n, sink) != n) {
+
+  std::optional<ArchiveError> open(const fs::path& archive) {
+    fd_ = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string why;
+    if (fd_ < 0) {
       int sys = errno;
-      zip_fclose(f);
-      return archive_error("No se pudieron escribir los datos del respaldo en el disco.",
-                           std::strerror(sys), sys);
+      return archive_error(kNotAZip, std::strerror(sys), sys);
     }
+    if (!scan_.open(fd_, why)) return archive_error(kNotAZip, why);
+    (void)::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return std::nullopt;
   }
-  zip_fclose(f);
-  if (overran || size != member.size || hash.hex_digest() != member.sha256) {
-    return archive_error("El respaldo está dañado: la suma de verificación de " + member.name +
-                         " no coincide.");
+
+  // The members in the order they lie in the file; a member the zip does not hold as listed is
+  // refused here.
+  std::optional<ArchiveError> order(const std::vector<ArchiveMember>& members,
+                                    std::vector<std::pair<ZipSpan, const ArchiveMember*>>& out) {
+    out.clear();
+    out.reserve(members.size());
+    for (const auto& mem : members) {
+      if (is_directory_member(mem.name)) continue;
+      auto span = scan_.find(mem.name);
+      if (!span) {
+        return archive_error("El respaldo está dañado: no se puede leer " + mem.name + ".",
+                             "not in the central directory");
+      }
+      if (span->size != mem.size) {
+        return archive_error(
+            "El respaldo está dañado: el tamaño de " + mem.name + " no coincide con su manifiesto.",
+            "size differs from the manifest: " + mem.name);
+      }
+      out.emplace_back(*span, &mem);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.first.header_at < b.first.header_at; });
+    return std::nullopt;
   }
-  return std::nullopt;
-}
+
+  // Reads one member through, hashing it and handing its bytes to `sink` when given (which
+  // answers an errno, or 0).
+  std::optional<ArchiveError> check(const ZipSpan& span, const ArchiveMember& member,
+                                    ByteProgress& bytes,
+                                    const std::function<int(std::string_view)>& sink) {
+    Sha256 hash;
+    int sink_error = 0;
+    std::string why;
+    bool read = scan_.read(
+        member.name, span,
+        [&](std::string_view piece) {
+          hash.update(piece);
+          bytes.add(piece.size());
+          if (sink) sink_error = sink(piece);
+          return sink_error == 0;
+        },
+        why);
+    if (sink_error != 0) {
+      return archive_error("No se pudieron escribir los datos del respaldo en el disco.",
+                           std::strerror(sink_error), sink_error);
+    }
+    if (!read) {
+      return archive_error("El respaldo está dañado: no se puede leer " + member.name + ".", why);
+    }
+    if (hash.hex_digest() != member.sha256) {
+      return archive_error("El respaldo está dañado: la suma de verificación de " + member.name +
+                           " no coincide.");
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_ = -1;
+  ZipScanner scan_;
+};
+
+// Writes `bytes` into a new file at `target` (replacing nothing but a file of the same member).
+class MemberFile {
+ public:
+  explicit MemberFile(const fs::path& target)
+      : fd_(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)),
+        error_(fd_ < 0 ? errno : 0) {}
+  ~MemberFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int error() const { return error_; }
+  int write(std::string_view bytes) {
+    while (!bytes.empty() && error_ == 0) {
+      ssize_t w = ::write(fd_, bytes.data(), bytes.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        error_ = w < 0 ? errno : EIO;
+        break;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(w));
+    }
+    return error_;
+  }
+  int close() {
+    if (fd_ >= 0 && ::close(fd_) != 0 && error_ == 0) error_ = errno;
+    fd_ = -1;
+    return error_;
+  }
+
+ private:
+  int fd_;
+  int error_;
+};
 
 // Where an object member goes, built one part at a time so no part can leave `root`.
 fs::path object_target(const fs::path& root, const std::string& name) {
@@ -271,10 +343,15 @@ ArchiveSummary verify_backup_archive(const fs::path& archive, const Progress& pr
     out.error = e;
     return out;
   }
+  MemberPass pass;
+  std::vector<std::pair<ZipSpan, const ArchiveMember*>> order;
+  if (auto e = pass.open(archive); e || (e = pass.order(m.members, order))) {
+    out.error = e;
+    return out;
+  }
   ByteProgress bytes{&progress, content_bytes(m), 0};
-  for (const auto& mem : m.members) {
-    if (is_directory_member(mem.name)) continue;
-    if (auto e = read_member(za.get(), mem, bytes, nullptr)) {
+  for (const auto& [span, mem] : order) {
+    if (auto e = pass.check(span, *mem, bytes, {})) {
       out.error = e;
       return out;
     }
@@ -286,10 +363,15 @@ ArchiveSummary verify_backup_archive(const fs::path& archive, const Progress& pr
 std::optional<ArchiveError> extract_backup_archive(const fs::path& archive,
                                                    const fs::path& dump_out,
                                                    const fs::path& objects_out,
-                                                   const Progress& progress) {
-  ZipPtr za;
-  BackupManifest m;
-  if (auto e = open_with_manifest(archive, za, m)) return e;
+                                                   const Progress& progress,
+                                                   const std::function<bool()>& dump_ready,
+                                                   const BackupManifest* known) {
+  BackupManifest read;
+  if (known == nullptr) {
+    ZipPtr za;
+    if (auto e = open_with_manifest(archive, za, read)) return e;
+  }
+  const BackupManifest& m = known != nullptr ? *known : read;
   std::error_code ec;
   // Checked before anything is written: a restore must not fill the disk the database lives on.
   for (fs::path where : {dump_out.parent_path(), objects_out.parent_path()}) {
@@ -313,29 +395,58 @@ std::optional<ArchiveError> extract_backup_archive(const fs::path& archive,
   if (ec) {
     return archive_error("No se pudo preparar la restauración de los archivos.", ec.message());
   }
+  MemberPass pass;
+  std::vector<std::pair<ZipSpan, const ArchiveMember*>> order;
+  if (auto e = pass.open(archive); e || (e = pass.order(m.members, order))) return e;
   ByteProgress bytes{&progress, content_bytes(m), 0};
-  for (const auto& mem : m.members) {
-    fs::path target = mem.name == kDumpName ? dump_out : object_target(objects_out, mem.name);
-    if (is_directory_member(mem.name)) {
-      fs::create_directories(target, ec);
-      if (ec) {
-        return archive_error("No se pudo preparar la restauración de los archivos.", ec.message());
+  // Objects come in folders of their own, most made here: a folder is made when a member is the
+  // first to need it, and its parents only when it cannot be made alone.
+  std::string made_folder = objects_out.string();
+  auto extract = [&](const ZipSpan& span, const ArchiveMember& mem) -> std::optional<ArchiveError> {
+    const fs::path target = mem.name == kDumpName ? dump_out : object_target(objects_out, mem.name);
+    const fs::path folder = target.parent_path();
+    if (folder.native() != made_folder) {
+      if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+        fs::create_directories(folder, ec);
+        if (ec) {
+          return archive_error("No se pudieron escribir los datos del respaldo en el disco.",
+                               ec.message(), ec.value());
+        }
       }
-      continue;
+      made_folder = folder.native();
     }
-    fs::create_directories(target.parent_path(), ec);
-    FilePtr sink(std::fopen(target.c_str(), "wb"));
-    if (!sink) {
-      int sys = errno;
+    MemberFile file(target);
+    if (file.error() != 0) {
+      return archive_error("No se pudieron escribir los datos del respaldo en el disco.",
+                           std::strerror(file.error()), file.error());
+    }
+    if (auto e = pass.check(span, mem, bytes,
+                            [&file](std::string_view piece) { return file.write(piece); })) {
+      return e;
+    }
+    if (int sys = file.close(); sys != 0) {
       return archive_error("No se pudieron escribir los datos del respaldo en el disco.",
                            std::strerror(sys), sys);
     }
-    if (auto e = read_member(za.get(), mem, bytes, sink.get())) return e;
-    if (std::fclose(sink.release()) != 0) {
-      int sys = errno;
-      return archive_error("No se pudieron escribir los datos del respaldo en el disco.",
-                           std::strerror(sys), sys);
+    return std::nullopt;
+  };
+  for (const auto& [span, mem] : order) {
+    if (mem->name != kDumpName) continue;
+    if (auto e = extract(span, *mem)) return e;
+  }
+  if (dump_ready && !dump_ready()) {
+    return archive_error("No se pudo restaurar la base de datos.", "stopped after the dump");
+  }
+  for (const auto& mem : m.members) {
+    if (!is_directory_member(mem.name)) continue;
+    fs::create_directories(object_target(objects_out, mem.name), ec);
+    if (ec) {
+      return archive_error("No se pudo preparar la restauración de los archivos.", ec.message());
     }
+  }
+  for (const auto& [span, mem] : order) {
+    if (mem->name == kDumpName) continue;
+    if (auto e = extract(span, *mem)) return e;
   }
   return std::nullopt;
 }

@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "backup/archive_reader.h"
@@ -34,11 +38,6 @@ bool is_object_store_scratch(const std::string& rel) {
   }
   return false;
 }
-
-struct ObjectEntry {
-  std::string rel;  // relative to the objects folder, '/'-separated; a folder's ends with '/'
-  std::uint64_t size = 0;
-};
 
 // Every folder and regular file under `dir`, sorted by name. Links are left out (the object store
 // keeps none, and one could point anywhere); a folder that vanishes during the walk is skipped.
@@ -157,15 +156,66 @@ std::optional<ArchiveError> add_text(ZipStreamWriter& zip, const char* name,
   return std::nullopt;
 }
 
+// The dump's bytes as pg_dump makes them, held while the objects are being stored: the dump
+// (compression, on one core) and the copy of the objects (the disk, and the other core) then run
+// at the same time. At most kDumpHeld bytes are held; pg_dump waits beyond that.
+constexpr std::size_t kDumpHeld = 32u << 20;
+
+class DumpBuffer {
+ public:
+  // From pg_dump's side: false once the archive has been given up.
+  bool push(std::string_view bytes) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return abandoned_ || held_ < kDumpHeld; });
+    if (abandoned_) return false;
+    chunks_.emplace_back(bytes);
+    held_ += bytes.size();
+    ready_.notify_one();
+    return true;
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    ready_.notify_one();
+  }
+  // From the archive's side: the next bytes, or false once pg_dump has ended and all is taken.
+  bool pop(std::string& out) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return ended_ || !chunks_.empty(); });
+    if (chunks_.empty()) return false;
+    out = std::move(chunks_.front());
+    chunks_.pop_front();
+    held_ -= out.size();
+    room_.notify_one();
+    return true;
+  }
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    chunks_.clear();
+    held_ = 0;
+    room_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_, ready_;
+  std::deque<std::string> chunks_;
+  std::size_t held_ = 0;
+  bool ended_ = false;
+  bool abandoned_ = false;
+};
+
 }  // namespace
 
-ObjectsSize measure_objects(const fs::path& objects_dir) {
-  ObjectsSize out;
-  std::vector<ObjectEntry> entries;
-  if (objects_dir.empty() || walk_objects(objects_dir, entries)) return out;
-  for (const auto& e : entries) {
+ObjectListing list_objects(const fs::path& objects_dir) {
+  ObjectListing out;
+  std::error_code ec;
+  if (objects_dir.empty() || !fs::exists(objects_dir, ec)) return out;
+  out.error = walk_objects(objects_dir, out.entries);
+  for (const auto& e : out.entries) {
     out.bytes += e.size;
-    ++out.files;
+    if (!is_directory_member(e.rel)) ++out.files;
   }
   return out;
 }
@@ -207,36 +257,43 @@ std::optional<ArchiveError> write_backup_archive_to(
     int fd, BackupManifest manifest, const DumpProducer& dump_producer, std::uint64_t dump_estimate,
     const fs::path& objects_dir, const Progress& progress,
     const std::function<void(const std::string&)>& log,
-    const std::function<void(BackupManifest&)>& complete_manifest) {
-  std::vector<ObjectEntry> objects;
-  std::error_code ec;
-  if (!objects_dir.empty() && fs::exists(objects_dir, ec)) {
-    if (auto e = walk_objects(objects_dir, objects)) return e;
-  }
-  std::uint64_t total = dump_estimate;
-  for (const auto& o : objects) total += o.size;
-  ByteProgress bytes{&progress, total, 0};
-
+    const std::function<void(BackupManifest&)>& complete_manifest, const RoomCheck& check_room) {
   ZipStreamWriter zip(fd);
   std::vector<char> buf(kArchiveChunk);
   ArchiveError error;
   manifest.format_version = kBackupFormatVersion;
   manifest.members.clear();
-  // The dump comes first, hashed as it is stored.
-  ArchiveMember dump{kDumpName, 0, {}};
-  if (!zip.begin_member(kDumpName)) return write_failed(zip);
-  Sha256 dump_hash;
-  auto produced = dump_producer([&](std::string_view chunk) {
-    dump_hash.update(chunk.data(), chunk.size());
-    dump.size += chunk.size();
-    bytes.add(chunk.size());
-    return zip.write(chunk.data(), chunk.size());
+
+  // pg_dump runs while the objects are stored; its bytes follow them into the archive.
+  DumpBuffer dump_bytes;
+  std::optional<ArchiveError> produced;
+  std::thread producer([&] {
+    produced =
+        dump_producer([&dump_bytes](std::string_view chunk) { return dump_bytes.push(chunk); });
+    dump_bytes.end();
   });
-  if (zip.error() != 0) return write_failed(zip);
-  if (produced) return produced;
-  if (!zip.end_member()) return write_failed(zip);
-  dump.sha256 = dump_hash.hex_digest();
-  manifest.members.push_back(dump);
+  struct Join {
+    std::thread& t;
+    DumpBuffer& b;
+    ~Join() {
+      // Whatever ends the archive early ends pg_dump too.
+      b.abandon();
+      if (t.joinable()) t.join();
+    }
+  } join{producer, dump_bytes};
+
+  // The object store is listed while pg_dump starts; nothing is written before it is known that
+  // both fit.
+  const ObjectListing listed = list_objects(objects_dir);
+  if (listed.error) return listed.error;
+  if (check_room) {
+    if (auto short_of_room = check_room(listed)) return short_of_room;
+  }
+  const std::vector<ObjectEntry>& objects = listed.entries;
+  std::uint64_t total = dump_estimate;
+  for (const auto& o : objects) total += o.size;
+  ByteProgress bytes{&progress, total, 0};
+
   for (const auto& o : objects) {
     ArchiveMember member{std::string(kObjectsPrefix) + o.rel, 0, {}};
     if (is_directory_member(o.rel)) {
@@ -255,6 +312,22 @@ std::optional<ArchiveError> write_backup_archive_to(
         return error;
     }
   }
+
+  // The dump, hashed as it is stored; listed first, as the restore loads it first.
+  ArchiveMember dump{kDumpName, 0, {}};
+  if (!zip.begin_member(kDumpName)) return write_failed(zip);
+  Sha256 dump_hash;
+  for (std::string chunk; dump_bytes.pop(chunk);) {
+    dump_hash.update(chunk.data(), chunk.size());
+    dump.size += chunk.size();
+    bytes.add(chunk.size());
+    if (!zip.write(chunk.data(), chunk.size())) return write_failed(zip);
+  }
+  producer.join();
+  if (produced) return produced;
+  if (!zip.end_member()) return write_failed(zip);
+  dump.sha256 = dump_hash.hex_digest();
+  manifest.members.insert(manifest.members.begin(), std::move(dump));
 
   // The member list streams out in pieces, hashed as written; the manifest then names its
   // checksum.

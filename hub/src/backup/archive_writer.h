@@ -9,16 +9,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backup/manifest.h"
 #include "backup/zip_handles.h"
 
-// What the objects of a backup hold, found before it is written: for the estimate of its size.
-struct ObjectsSize {
+// The object store's folders and files, found before a backup is written: for the estimate of
+// its size, then for the copy itself.
+struct ObjectEntry {
+  std::string rel;  // relative to the objects folder, '/'-separated; a folder's ends with '/'
+  std::uint64_t size = 0;
+};
+struct ObjectListing {
+  std::vector<ObjectEntry> entries;  // sorted by name
   std::uint64_t bytes = 0;
   std::uint64_t files = 0;
+  std::optional<ArchiveError> error;  // the folder could not be read
 };
-ObjectsSize measure_objects(const std::filesystem::path& objects_dir);
+ObjectListing list_objects(const std::filesystem::path& objects_dir);
+using RoomCheck = std::function<std::optional<ArchiveError>(const ObjectListing&)>;
 
 // Writes the archive into `fd` (a new, empty file the caller made and later flushes, closes and
 // checks). `manifest.members` is filled here. `log` hears of objects that changed or vanished.
@@ -36,12 +45,15 @@ using DumpProducer = std::function<std::optional<ArchiveError>(const DumpSink&)>
 // As above, with the dump streamed into its member as it is made instead of read from a file:
 // nothing of it is stored anywhere else. `dump_estimate` (bytes) only paces the progress.
 // `complete_manifest` may add to the manifest what is known only once the dump is made; it is
-// called just before the manifest is written, last.
+// called just before the manifest is written, last. `check_room`, when given, is asked with the
+// object store's listing whether the archive fits before anything is written (pg_dump has begun
+// meanwhile); an error it answers ends the backup.
 std::optional<ArchiveError> write_backup_archive_to(
     int fd, BackupManifest manifest, const DumpProducer& dump, std::uint64_t dump_estimate,
     const std::filesystem::path& objects_dir, const Progress& progress,
     const std::function<void(const std::string&)>& log = {},
-    const std::function<void(BackupManifest&)>& complete_manifest = {});
+    const std::function<void(BackupManifest&)>& complete_manifest = {},
+    const RoomCheck& check_room = {});
 
 // Writes the archive at `out_path` (replacing it), flushes it, then reads it back and checks every
 // member against the member list, so that a backup is only reported good once it is known to be

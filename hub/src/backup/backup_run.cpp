@@ -14,6 +14,7 @@
 #include "backup/archive_reader.h"
 #include "backup/archive_writer.h"
 #include "backup/disk.h"
+#include "backup/phase_clock.h"
 #include "backup/placement.h"
 #include "backup/row_counts.h"
 #include "backup/time_text.h"
@@ -67,12 +68,13 @@ std::optional<Disk> disk_of(const fs::path& dir) {
 // dump) and the object store's. The dump streams from pg_dump straight into the archive, so the
 // data disk is written by nothing but the database and the services themselves. Nothing when it
 // fits, else the message that names the disk that is short.
-std::optional<std::string> short_of_space(const BackupContext& ctx, const fs::path& dir) {
-  auto db = database_size(ctx);
+std::optional<std::string> short_of_space(const BackupContext& ctx, const fs::path& dir,
+                                          std::optional<std::uint64_t> db,
+                                          const ObjectListing& objects) {
   auto dest_disk = disk_of(dir);
   if (!db || !dest_disk) return std::nullopt;  // the writes themselves will tell
-  ObjectsSize objects = measure_objects(ctx.deps.minio_data_dir);
-  const std::uint64_t archive = *db + objects.bytes + objects.files * kRecordBytesPerObject;
+  const std::uint64_t archive =
+      *db + objects.bytes + objects.entries.size() * kRecordBytesPerObject;
   ctx.log("space: database " + std::to_string(*db) + " bytes, objects " +
           std::to_string(objects.bytes) + " bytes in " + std::to_string(objects.files) +
           " files; free " + std::to_string(dest_disk->available) + " in the destination");
@@ -134,11 +136,8 @@ BackupOutcome make_backup(const BackupContext& ctx, const fs::path& dir, BackupK
   if (!ctx.deps.postgres_running || !ctx.deps.postgres_running()) {
     return {"PostgreSQL no está en marcha. Inicia los servicios para respaldar.", {}};
   }
-  if (auto short_disk = short_of_space(ctx, dir)) {
-    ctx.log("backup not started: " + *short_disk);
-    return {*short_disk, {}};
-  }
-
+  PhaseClock phases;
+  const std::optional<std::uint64_t> db_size = database_size(ctx);
   SystemTime now = std::chrono::system_clock::now();
   ctx.progress("Respaldando la base de datos…", std::nullopt);
   // The tables' row counts are taken in the dump's own snapshot, for the restore rehearsal; a
@@ -187,22 +186,33 @@ BackupOutcome make_backup(const BackupContext& ctx, const fs::path& dir, BackupK
   // pg_dump's output goes into the archive as it comes: the dump is never stored on a disk of
   // its own, so a full data disk does not stop a backup to another one.
   DumpProducer dump = [&](const DumpSink& sink) -> std::optional<ArchiveError> {
+    PhaseClock took;
     ProgramResult dumped = ctx.deps.spoil_dump
                                ? dump_spoiled(ctx, snapshot_id, sink)
                                : dump_database_to(ctx.pg, ctx.deps.pg_database, sink, snapshot_id);
+    took.mark("pg_dump");
     if (snapshot) table_rows = snapshot->counts(count_why);
     snapshot.reset();
     if (!table_rows) ctx.log("the tables' rows were not counted: " + count_why);
+    took.mark("row counts");
+    ctx.log("database dumped: " + took.text());
     if (dumped.started && dumped.exit_code == 0) return std::nullopt;
     ctx.log("pg_dump failed: " + dumped.errors);
     return archive_error("No se pudo respaldar la base de datos.", dumped.errors);
   };
   auto written = write_backup_archive_to(
-      fd, manifest, dump, database_size(ctx).value_or(0), ctx.deps.minio_data_dir,
+      fd, manifest, dump, db_size.value_or(0), ctx.deps.minio_data_dir,
       [&ctx](double f) {
         ctx.progress("Guardando el archivo de respaldo…", static_cast<int>(std::floor(f * 100)));
       },
-      ctx.log, [&table_rows](BackupManifest& m) { m.table_rows = std::move(table_rows); });
+      ctx.log, [&table_rows](BackupManifest& m) { m.table_rows = std::move(table_rows); },
+      [&](const ObjectListing& objects) -> std::optional<ArchiveError> {
+        auto short_disk = short_of_space(ctx, dir, db_size, objects);
+        if (!short_disk) return std::nullopt;
+        ctx.log("backup not started: " + *short_disk);
+        return archive_error(*short_disk, "no room");
+      });
+  phases.mark("database and objects");
   // What the disk reports when the archive is flushed decides as much as the writes did: a stick
   // that loses the data says so only here.
   int sys = 0;
@@ -227,6 +237,7 @@ BackupOutcome make_backup(const BackupContext& ctx, const fs::path& dir, BackupK
     return {"No se pudo escribir el archivo de respaldo.", {}};
   }
   const fs::path placed = dir / *final_name;
+  phases.mark("flush");
 
   // Read back where it lies, from the disk rather than from memory, before it is reported good.
   ctx.progress("Verificando el archivo de respaldo…", 0);
@@ -238,7 +249,8 @@ BackupOutcome make_backup(const BackupContext& ctx, const fs::path& dir, BackupK
             check.error->detail);
     return {"El respaldo escrito no se pudo verificar; el archivo se descartó.", {}};
   }
+  phases.mark("read-back");
   discard.keep = true;
-  ctx.log("backup written: " + placed.string());
+  ctx.log("backup written: " + placed.string() + " (" + phases.text() + ")");
   return {{}, placed};
 }

@@ -174,8 +174,13 @@ void BackupService::finish_interrupted_restore() {
   settling_ = false;
 }
 
-bool BackupService::take_operation(std::unique_lock<std::mutex>& op) {
+bool BackupService::take_operation(std::unique_lock<OperationLock>& op) {
   if (op.try_lock()) return true;
+  // Removing what a restore replaced takes seconds and leaves nothing to refuse for.
+  if (tidying_) {
+    op.lock();
+    return true;
+  }
   // The check after PostgreSQL's start holds the lock for a moment only: a person's backup or
   // restore waits for it rather than being told another one runs.
   if (!settling_) return false;
@@ -493,9 +498,23 @@ BackupAnswer BackupService::restore(const std::string& path, bool skip_safety_sn
   std::unique_lock op(operation_mutex_, std::defer_lock);
   if (!take_operation(op)) return {409, {{"error", kBusy}}};
   if (!settle_interrupted_restore()) return {409, {{"error", kRestorePending}}};
-  BackupAnswer answer = restore_backup(ctx_, fs::path(path), skip_safety_snapshot);
+  std::function<void()> tidy_up;
+  BackupAnswer answer = restore_backup(ctx_, fs::path(path), skip_safety_snapshot, &tidy_up);
   if (answer.status == 200) catalogue_.forget();
   clear_progress();
+  if (tidy_up) {
+    // The restaurant works on the restored data from now; the replaced database and object
+    // store go meanwhile, with the lock still held so that nothing else starts before.
+    if (tidy_thread_.joinable()) tidy_thread_.join();
+    tidying_ = true;
+    tidy_thread_ =
+        std::thread([this, tidy_up = std::move(tidy_up), held = std::move(op)]() mutable {
+          tidy_up();
+          // Cleared only once the lock is free, so that nobody who asks meanwhile is turned away.
+          held.unlock();
+          tidying_ = false;
+        });
+  }
   return escaped(answer);
 }
 
@@ -507,5 +526,10 @@ void BackupService::stop() {
   schedule_wake_.notify_all();
   if (schedule_thread_.joinable()) schedule_thread_.join();
   // Wait for a backup or restore started from the control interface.
+  std::lock_guard op(operation_mutex_);
+  if (tidy_thread_.joinable()) tidy_thread_.join();
+}
+
+void BackupService::wait_for_tidying() {
   std::lock_guard op(operation_mutex_);
 }

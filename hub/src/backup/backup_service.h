@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <utility>
@@ -63,6 +64,9 @@ class BackupService {
 
   std::filesystem::path default_dest_dir() const;
 
+  // Waits until the data a finished restore replaced has been removed.
+  void wait_for_tidying();
+
  private:
   nlohmann::json record_run(const BackupOutcome& outcome, bool automatic);
   void set_progress(const std::string& phase, std::optional<int> percent);
@@ -83,10 +87,24 @@ class BackupService {
   std::filesystem::path settings_file_;
   BackupCatalogue catalogue_;
 
-  std::mutex operation_mutex_;         // held for the whole of a backup or a restore
+  // Held for the whole of a backup or a restore, the removal of what a restore replaced
+  // included. That removal runs after the restore has answered, on a thread of its own, which
+  // is handed the lock; a mutex may only be released by the thread that took it.
+  class OperationLock {
+   public:
+    void lock() { free_.acquire(); }
+    bool try_lock() { return free_.try_acquire(); }
+    void unlock() { free_.release(); }
+
+   private:
+    std::binary_semaphore free_{1};
+  };
+  OperationLock operation_mutex_;
   std::atomic<bool> settling_{false};  // held by the check after PostgreSQL's start
+  std::atomic<bool> tidying_{false};   // a finished restore's replaced data is being removed
+  std::thread tidy_thread_;
   // Takes the operation lock unless another backup or restore holds it.
-  bool take_operation(std::unique_lock<std::mutex>& op);
+  bool take_operation(std::unique_lock<OperationLock>& op);
 
   std::mutex state_mutex_;  // guards everything below
   BackupSettings settings_;

@@ -7,13 +7,16 @@
 // before that it is undone, so the person sees the old data or the new, never a mix.
 
 #include <filesystem>
+#include <functional>
 
 #include "backup/backup_context.h"
 
 // Restores `archive`; a safety copy of the current data is made first unless skipped. Runs under
-// the service's operation lock.
+// the service's operation lock. Given `tidy_up`, the removal of the replaced data (a whole
+// database and object store, which takes long on a large installation) is left there for the
+// caller to run after answering, still under the lock; otherwise it is done before returning.
 BackupAnswer restore_backup(const BackupContext& ctx, const std::filesystem::path& archive,
-                            bool skip_safety_snapshot);
+                            bool skip_safety_snapshot, std::function<void()>* tidy_up = nullptr);
 
 enum class RecoveryResult {
   Nothing,   // no restore was cut short

@@ -194,10 +194,10 @@ bool Restorer::finish() {
 
 // Swaps the object store's folder with MinIO stopped; after that the restore is finished.
 // When the restored objects cannot be moved in, the database swap is reversed.
-Restorer::ObjectSwap Restorer::swap_objects() {
+Restorer::ObjectSwap Restorer::swap_objects(bool stopped) {
   bool moved = true;
   if (!plan_.objects.empty()) {
-    if (ctx_.deps.stop_object_store) ctx_.deps.stop_object_store();
+    if (!stopped && ctx_.deps.stop_object_store) ctx_.deps.stop_object_store();
     moved = move_objects_in();
     if (!moved) put_objects_back();
     if (ctx_.deps.start_object_store) ctx_.deps.start_object_store();

@@ -35,7 +35,8 @@ class Restorer {
   bool undo();
   bool finish();
   enum class ObjectSwap { Done, Undone, Stuck };
-  ObjectSwap swap_objects();
+  // `stopped`: the object store was stopped already.
+  ObjectSwap swap_objects(bool stopped = false);
   bool reverse_database_swap();
 
  private:

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "backup/phase_clock.h"
 #include "backup/scram_verifier.h"
 #include "backup/staged_database_check.h"
 
@@ -59,13 +60,15 @@ std::optional<std::string> staging_space_problem(const BackupContext& ctx) {
 std::optional<StagingFailure> load_staging_database(const BackupContext& ctx,
                                                     const RestorePlan& plan,
                                                     const std::optional<DatabaseShape>& shape,
-                                                    const std::filesystem::path& dump_file) {
+                                                    const std::filesystem::path& dump_file,
+                                                    const std::function<bool()>& dump_ready) {
   const PgConnection& pg = ctx.pg;
   const auto& log = ctx.log;
   // The dump is loaded by a role of its own that owns the new database and nothing else: without
   // superuser, file or program rights, a crafted dump cannot run programs on this machine or
   // touch other databases. Its password never leaves this process but in PGPASSWORD; the
   // statement that creates it carries only the verifier.
+  PhaseClock phases;
   const std::string restorer_password = random_password();
   ProgramResult role_made =
       run_sql(pg, "postgres",
@@ -92,7 +95,13 @@ std::optional<StagingFailure> load_staging_database(const BackupContext& ctx,
   PgConnection as_restorer = pg;
   as_restorer.user = plan.restorer_role;
   as_restorer.password = restorer_password;
+  phases.mark("made");
+  if (dump_ready && !dump_ready()) {
+    return StagingFailure{500, "No se pudo preparar la base de datos para la restauración."};
+  }
+  phases.mark("waited for the dump");
   ProgramResult restored = restore_database(as_restorer, plan.incoming_db, dump_file);
+  phases.mark("pg_restore");
   // What the restorer made passes to the web application's login, which has no superuser rights,
   // once the copy is known to hold nothing the application never makes; the restorer goes.
   const std::string owner = ctx.deps.pg_owner;
@@ -117,6 +126,8 @@ std::optional<StagingFailure> load_staging_database(const BackupContext& ctx,
                                              " TO " + quote_ident(owner),
                                          "DROP OWNED BY " + quote_ident(plan.restorer_role)});
   }
+  phases.mark("checked and handed over");
+  log("restore: staging database " + phases.text());
   if (restored.exit_code != 0 || handed_over.exit_code != 0) {
     log("restore: pg_restore failed: " + restored.errors + handed_over.errors);
     return StagingFailure{500,

@@ -39,11 +39,18 @@ struct ByteProgress {
   const Progress* report = nullptr;
   std::uint64_t total = 0;
   std::uint64_t done = 0;
+  // Told in steps of a thousandth: an archive of tens of thousands of small members would
+  // otherwise report as many times.
+  long told = -1;
   void add(std::uint64_t n) {
     done += n;
     if (report != nullptr && *report && total > 0) {
       // Members may be larger than their manifest says; the count never passes the whole.
-      (*report)(std::min(1.0, static_cast<double>(done) / static_cast<double>(total)));
+      const double fraction = std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
+      const long step = static_cast<long>(fraction * 1000);
+      if (step == told) return;
+      told = step;
+      (*report)(fraction);
     }
   }
 };

@@ -1,9 +1,12 @@
 #include "backup/zip_stream.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -52,17 +55,70 @@ bool ZipStreamWriter::fail(int err) {
   return false;
 }
 
+namespace {
+
+constexpr std::size_t kHeldBytes = 1u << 20;
+constexpr std::uint64_t kWriteBackEvery = 16u << 20;
+
+bool write_all(int fd, const char* p, std::size_t size, std::uint64_t at, int& err) {
+  while (size > 0) {
+    ssize_t w = ::pwrite(fd, p, size, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      err = w < 0 ? errno : EIO;
+      return false;
+    }
+    p += w;
+    size -= static_cast<std::size_t>(w);
+    at += static_cast<std::uint64_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ZipStreamWriter::flush() {
+  if (error_ != 0) return false;
+  int err = 0;
+  if (!write_all(fd_, held_.data(), held_.size(), held_at_, err)) return fail(err);
+  held_at_ += held_.size();
+  held_.clear();
+  if (held_at_ - written_back_ >= kWriteBackEvery) {
+    // Only a request: a system that cannot do it writes everything at the final flush.
+    (void)::sync_file_range(fd_, static_cast<off_t>(written_back_),
+                            static_cast<off_t>(held_at_ - written_back_), SYNC_FILE_RANGE_WRITE);
+    written_back_ = held_at_;
+  }
+  return true;
+}
+
 bool ZipStreamWriter::put(const void* data, std::size_t size) {
   if (error_ != 0) return false;
   const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t w = ::pwrite(fd_, p, size, static_cast<off_t>(offset_));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return fail(w < 0 ? errno : EIO);
-    p += w;
-    size -= static_cast<std::size_t>(w);
-    offset_ += static_cast<std::uint64_t>(w);
+  if (held_.size() + size <= kHeldBytes) {
+    held_.append(p, size);
+    offset_ += size;
+    return held_.size() < kHeldBytes || flush();
   }
+  if (!flush()) return false;
+  int err = 0;
+  if (!write_all(fd_, p, size, held_at_, err)) return fail(err);
+  held_at_ += size;
+  offset_ += size;
+  return true;
+}
+
+bool ZipStreamWriter::patch(std::uint64_t at, const void* data, std::size_t size) {
+  if (error_ != 0) return false;
+  const char* p = static_cast<const char*>(data);
+  // The part that lies in the held bytes is changed there, the rest in the file.
+  if (at + size > held_at_) {
+    const std::uint64_t from = std::max(at, held_at_);
+    std::memcpy(held_.data() + (from - held_at_), p + (from - at), at + size - from);
+    size = static_cast<std::size_t>(from - at);
+  }
+  int err = 0;
+  if (size > 0 && !write_all(fd_, p, size, at, err)) return fail(err);
   return true;
 }
 
@@ -115,10 +171,7 @@ bool ZipStreamWriter::end_member() {
   sizes.u64(current_.size);
   const std::uint64_t at = current_.offset;
   const std::uint64_t extra_at = at + 30 + current_.name.size() + 4;
-  if (::pwrite(fd_, crc.b.data(), 4, static_cast<off_t>(at + 14)) != 4 ||
-      ::pwrite(fd_, sizes.b.data(), 16, static_cast<off_t>(extra_at)) != 16) {
-    return fail(errno);
-  }
+  if (!patch(at + 14, crc.b.data(), 4) || !patch(extra_at, sizes.b.data(), 16)) return false;
   entries_.push_back(std::move(current_));
   return true;
 }
@@ -127,7 +180,14 @@ bool ZipStreamWriter::drop_member() {
   if (!open_) return fail(EINVAL);
   open_ = false;
   if (error_ != 0) return false;
-  if (::ftruncate(fd_, static_cast<off_t>(current_.offset)) != 0) return fail(errno);
+  if (current_.offset >= held_at_) {
+    held_.resize(static_cast<std::size_t>(current_.offset - held_at_));
+  } else {
+    if (::ftruncate(fd_, static_cast<off_t>(current_.offset)) != 0) return fail(errno);
+    held_.clear();
+    held_at_ = current_.offset;
+    written_back_ = std::min(written_back_, held_at_);
+  }
   offset_ = current_.offset;
   return true;
 }
@@ -210,5 +270,5 @@ bool ZipStreamWriter::finish() {
   end.u32(zip64 ? kMax32 : static_cast<std::uint32_t>(cd_size));
   end.u32(zip64 ? kMax32 : static_cast<std::uint32_t>(cd_start));
   end.u16(0);
-  return put(end.b.data(), end.b.size());
+  return put(end.b.data(), end.b.size()) && flush();
 }

@@ -21,7 +21,8 @@ class ZipStreamWriter {
   // Cuts the file back to where the current member began, as if it had never been begun.
   bool drop_member();
   bool add_directory(const std::string& name);
-  // The central directory and the end records; the caller flushes and closes the file.
+  // The central directory and the end records, all written; the caller flushes and closes the
+  // file.
   bool finish();
 
   // The system error of the first failure; EIO when the system gave none.
@@ -36,10 +37,20 @@ class ZipStreamWriter {
     std::uint64_t offset = 0;
   };
   bool put(const void* data, std::size_t size);
+  // Writes `size` bytes at `at`, which lies before the end: a member's crc and sizes.
+  bool patch(std::uint64_t at, const void* data, std::size_t size);
+  bool flush();
   bool fail(int err);
 
   int fd_;
-  std::uint64_t offset_ = 0;
+  std::uint64_t offset_ = 0;  // the end of what was written, held back bytes included
+  // Tens of thousands of small members: their headers and bytes are gathered and written in
+  // large pieces rather than a few system calls each.
+  std::string held_;
+  std::uint64_t held_at_ = 0;  // where the held bytes go
+  // The disk is asked to start writing what lies behind every so often, so that the flush at
+  // the end does not wait for the whole archive.
+  std::uint64_t written_back_ = 0;
   int error_ = 0;
   std::uint16_t dos_time_ = 0;
   std::uint16_t dos_date_ = 0;

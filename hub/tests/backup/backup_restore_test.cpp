@@ -112,6 +112,8 @@ TEST_F(BackupFixture, RestoreBringsBackRowsAndFilesAndKeepsARestorableSafetyCopy
   EXPECT_EQ(web_restarts_, 1);
   EXPECT_EQ(object_store_stops_, 1);
   EXPECT_EQ(object_store_starts_, 1);
+  // The replaced data goes once the restore has answered.
+  service().wait_for_tidying();
   EXPECT_EQ(pg().databases_like(db_ + "_"), std::vector<std::string>{})
       << "the replaced and the staging databases are gone";
   EXPECT_TRUE(service().status()["progress"].is_null());
@@ -135,6 +137,7 @@ TEST_F(BackupFixture, RestoreBringsBackRowsAndFilesAndKeepsARestorableSafetyCopy
   EXPECT_EQ(backups_in(service().default_dest_dir()).size(), 1u) << "skipped: no second copy";
 
   // Nothing of the restores' own stays behind in the data folder.
+  service().wait_for_tidying();
   for (const auto& e : fs::directory_iterator(home_)) {
     EXPECT_EQ(e.path().filename().string().find(".restore-"), std::string::npos) << e.path();
   }

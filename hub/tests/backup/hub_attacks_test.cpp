@@ -7,11 +7,13 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "backup/archive_writer.h"
 #include "backup/manifest.h"
@@ -259,6 +261,23 @@ TEST(HubAttacks, EverythingTheHubWritesIsOwnerOnly) {
                        {{"path", run["path"]}, {"skipSafetySnapshot", false}}, status);
   ASSERT_EQ(status, 200) << restored.dump() << h.env.logs();
   EXPECT_EQ(h.rows(), before);
+  // The restore answers once the restored data is live; the data it replaced is removed after.
+  auto replaced_data_left = [&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(h.env.data_home, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.find(".old-") != std::string::npos || name.find(".restore-") != std::string::npos) {
+        return true;
+      }
+    }
+    return ec.value() != 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (replaced_data_left() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(replaced_data_left()) << h.env.logs();
 
   int checked = 0;
   for (const fs::path& top : {h.env.data_home, h.env.temp_dir, usb}) {

@@ -94,6 +94,7 @@ TEST_F(RestoreRecovery, RestoreKilledAtAnyStepIsFinishedOrUndoneOnTheNextStart) 
   // And a restore runs normally afterwards.
   ASSERT_EQ(service().restore(backup.string(), true).status, 200);
   EXPECT_EQ(orders(), rows_in_backup);
+  service().wait_for_tidying();
   expect_nothing_left_over();
 }
 
