@@ -51,38 +51,104 @@ std::optional<ArchiveError> open_archive(const fs::path& path, ZipPtr& out) {
   return std::nullopt;
 }
 
+// What reading a manifest needs of an archive, from libzip or from the zip's directory read
+// directly: a member's size and whether it is stored as it is, its bytes, and every name.
+struct Members {
+  struct Info {
+    std::uint64_t size = 0;
+    bool stored = false;
+    bool known = true;  // false: the archive names the member but cannot tell its sizes
+  };
+  std::function<std::optional<Info>(const std::string& name)> find;
+  // Hands the member's bytes to `sink` in order; false when they cannot all be read.
+  std::function<bool(const std::string& name, const std::function<bool(std::string_view)>& sink)>
+      read;
+  // Every member's name; stops when `each` answers false. False when a name cannot be read.
+  std::function<bool(const std::function<bool(const char* name)>& each)> names;
+};
+
+Members libzip_members(zip_t* za) {
+  Members m;
+  m.find = [za](const std::string& name) -> std::optional<Members::Info> {
+    zip_int64_t index = zip_name_locate(za, name.c_str(), 0);
+    if (index < 0) return std::nullopt;
+    constexpr zip_uint64_t kSizes = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
+    zip_stat_t st;
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
+        (st.valid & kSizes) != kSizes) {
+      return Members::Info{0, false, false};
+    }
+    return Members::Info{st.size, st.comp_method == ZIP_CM_STORE && st.comp_size == st.size, true};
+  };
+  m.read = [za](const std::string& name, const std::function<bool(std::string_view)>& sink) {
+    zip_int64_t index = zip_name_locate(za, name.c_str(), 0);
+    zip_file_t* f = index < 0 ? nullptr : zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0);
+    if (f == nullptr) return false;
+    std::vector<char> buf(1 << 16);
+    bool ok = true;
+    for (;;) {
+      zip_int64_t got = zip_fread(f, buf.data(), buf.size());
+      if (got < 0) ok = false;
+      if (got <= 0 || !sink(std::string_view(buf.data(), static_cast<std::size_t>(got)))) break;
+    }
+    zip_fclose(f);
+    return ok;
+  };
+  m.names = [za](const std::function<bool(const char*)>& each) {
+    zip_int64_t n = zip_get_num_entries(za, 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+      const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
+      if (name == nullptr) return false;
+      if (!each(name)) break;
+    }
+    return true;
+  };
+  return m;
+}
+
+Members scanned_members(ZipScanner& scan) {
+  Members m;
+  m.find = [&scan](const std::string& name) -> std::optional<Members::Info> {
+    auto span = scan.find(name);
+    if (!span) return std::nullopt;
+    return Members::Info{span->size, span->stored, true};
+  };
+  m.read = [&scan](const std::string& name, const std::function<bool(std::string_view)>& sink) {
+    auto span = scan.find(name);
+    std::string why;
+    return span && scan.read(name, *span, sink, why);
+  };
+  m.names = [&scan](const std::function<bool(const char*)>& each) {
+    scan.for_each_name(each);
+    return true;
+  };
+  return m;
+}
+
 // Reads a member whole into memory; only for the small manifest.
-std::optional<std::string> read_small_member(zip_t* za, zip_int64_t index) {
-  zip_stat_t st;
-  if (zip_stat_index(za, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
-      (st.valid & ZIP_STAT_SIZE) == 0 || st.size > kMaxManifestBytes) {
-    return std::nullopt;
-  }
-  zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0);
-  if (f == nullptr) return std::nullopt;
-  std::string text(st.size, '\0');
-  zip_int64_t got = zip_fread(f, text.data(), st.size);
-  zip_fclose(f);
-  if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) return std::nullopt;
+std::optional<std::string> read_small_member(const Members& members, const std::string& name) {
+  auto info = members.find(name);
+  if (!info || !info->known || info->size > kMaxManifestBytes) return std::nullopt;
+  std::string text;
+  text.reserve(static_cast<std::size_t>(info->size));
+  bool read = members.read(name, [&text](std::string_view piece) {
+    if (text.size() + piece.size() > kMaxManifestBytes) return false;
+    text.append(piece);
+    return true;
+  });
+  if (!read || text.size() != info->size) return std::nullopt;
   return text;
 }
 
 // Reads the member list as a stream into `m.members`: every line a sound member, no name twice,
 // the dump among them, and the whole list matching the size and checksum the manifest gives it.
-std::optional<ArchiveError> read_member_list(zip_t* za, BackupManifest& m) {
-  zip_int64_t index = zip_name_locate(za, kMemberListName, 0);
-  if (index < 0) return archive_error(kBadManifest, "no member list");
-  zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(index), 0);
-  if (f == nullptr) return archive_error(kBadManifest, "member list unreadable");
-  struct CloseFile {
-    zip_file_t* f;
-    ~CloseFile() { zip_fclose(f); }
-  } close_file{f};
+std::optional<ArchiveError> read_member_list(const Members& members, BackupManifest& m) {
+  if (!members.find(kMemberListName)) return archive_error(kBadManifest, "no member list");
   Sha256 hash;
   std::uint64_t size = 0;
   std::set<std::string> seen;
   std::string line;
-  std::vector<char> buf(1 << 16);
+  std::optional<ArchiveError> failed;
   auto take_line = [&]() -> std::optional<ArchiveError> {
     std::string why;
     auto member = parse_member_line(line, why);
@@ -94,24 +160,26 @@ std::optional<ArchiveError> read_member_list(zip_t* za, BackupManifest& m) {
     line.clear();
     return std::nullopt;
   };
-  for (;;) {
-    zip_int64_t got = zip_fread(f, buf.data(), buf.size());
-    if (got < 0) return archive_error(kBadManifest, "member list unreadable");
-    if (got == 0) break;
-    auto n = static_cast<std::size_t>(got);
-    size += n;
-    if (size > m.member_list.size) break;
-    hash.update(buf.data(), n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (buf[i] != '\n') {
-        line.push_back(buf[i]);
+  bool read = members.read(kMemberListName, [&](std::string_view piece) {
+    size += piece.size();
+    if (size > m.member_list.size) return false;
+    hash.update(piece);
+    for (char c : piece) {
+      if (c != '\n') {
+        line.push_back(c);
         if (line.size() > kMaxMemberLineBytes) {
-          return archive_error(kBadManifest, "member list line too long");
+          failed = archive_error(kBadManifest, "member list line too long");
+          return false;
         }
         continue;
       }
-      if (auto e = take_line()) return e;
+      if ((failed = take_line())) return false;
     }
+    return true;
+  });
+  if (failed) return failed;
+  if (!read && size <= m.member_list.size) {
+    return archive_error(kBadManifest, "member list unreadable");
   }
   if (size != m.member_list.size || hash.hex_digest() != m.member_list.sha256) {
     return archive_error(kBadManifest, "member list differs from its checksum");
@@ -124,10 +192,9 @@ std::optional<ArchiveError> read_member_list(zip_t* za, BackupManifest& m) {
 }
 
 // The manifest, checked against the archive's own list of members: nothing missing, nothing more.
-std::optional<ArchiveError> load_manifest(zip_t* za, BackupManifest& manifest) {
-  zip_int64_t mi = zip_name_locate(za, kManifestName, 0);
-  if (mi < 0) return archive_error(kNoManifest);
-  auto text = read_small_member(za, mi);
+std::optional<ArchiveError> load_manifest(const Members& members, BackupManifest& manifest) {
+  if (!members.find(kManifestName)) return archive_error(kNoManifest);
+  auto text = read_small_member(members, kManifestName);
   if (!text) return archive_error(kBadManifest, "manifest unreadable");
   std::string why;
   auto parsed = parse_manifest(*text, why);
@@ -139,51 +206,70 @@ std::optional<ArchiveError> load_manifest(zip_t* za, BackupManifest& manifest) {
   }
   const bool has_list = parsed->format_version > kInlineMembersFormatVersion;
   if (has_list) {
-    if (auto e = read_member_list(za, *parsed)) return e;
+    if (auto e = read_member_list(members, *parsed)) return e;
   }
   std::set<std::string> listed;
   for (const auto& m : parsed->members) {
-    zip_int64_t index = zip_name_locate(za, m.name.c_str(), 0);
-    if (index < 0) return archive_error("El respaldo está incompleto: falta " + m.name + ".");
+    auto info = members.find(m.name);
+    if (!info) return archive_error("El respaldo está incompleto: falta " + m.name + ".");
     // The manifest's sizes are what unpacking may write; they must be the archive's own record
     // of each member, stored as the hub stores them, so that no member can unpack to more than
     // the archive itself holds.
-    constexpr zip_uint64_t kSizes = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD;
-    zip_stat_t st;
-    if (zip_stat_index(za, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
-        (st.valid & kSizes) != kSizes) {
-      return archive_error(kNotAZip, "member without sizes: " + m.name);
-    }
-    if (st.comp_method != ZIP_CM_STORE || st.comp_size != st.size) {
+    if (!info->known) return archive_error(kNotAZip, "member without sizes: " + m.name);
+    if (!info->stored) {
       return archive_error("El respaldo está dañado: " + m.name + " está comprimido.",
                            "compressed member: " + m.name);
     }
-    if (st.size != m.size) {
+    if (info->size != m.size) {
       return archive_error(
           "El respaldo está dañado: el tamaño de " + m.name + " no coincide con su manifiesto.",
           "size differs from the manifest: " + m.name);
     }
     listed.insert(m.name);
   }
-  zip_int64_t n = zip_get_num_entries(za, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
-    if (name == nullptr) return archive_error(kNotAZip, "unnamed member");
-    if (std::strcmp(name, kManifestName) == 0) continue;
-    if (has_list && std::strcmp(name, kMemberListName) == 0) continue;
-    if (listed.count(name) == 0) {
-      return archive_error(std::string("El respaldo contiene un archivo no esperado: ") + name +
-                           ".");
-    }
-  }
+  std::optional<ArchiveError> unexpected;
+  bool named = members.names([&](const char* name) {
+    if (std::strcmp(name, kManifestName) == 0) return true;
+    if (has_list && std::strcmp(name, kMemberListName) == 0) return true;
+    if (listed.count(name) != 0) return true;
+    unexpected =
+        archive_error(std::string("El respaldo contiene un archivo no esperado: ") + name + ".");
+    return false;
+  });
+  if (!named) return archive_error(kNotAZip, "unnamed member");
+  if (unexpected) return unexpected;
   manifest = std::move(*parsed);
   return std::nullopt;
 }
 
-std::optional<ArchiveError> open_with_manifest(const fs::path& archive, ZipPtr& za,
-                                               BackupManifest& m) {
+// The manifest as the hub writes it is read straight from the zip's directory; an archive that
+// cannot be read so (one an older version compressed, or damaged) is read through libzip, whose
+// errors then describe it.
+std::optional<ArchiveError> open_with_manifest(const fs::path& archive, BackupManifest& m) {
+  std::error_code ec;
+  if (!fs::exists(archive, ec)) return archive_error("El archivo de respaldo no existe.");
+  if (!fs::is_regular_file(archive, ec)) {
+    return archive_error("La ruta indicada no es un archivo de respaldo.");
+  }
+  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    struct CloseFd {
+      int fd;
+      ~CloseFd() { ::close(fd); }
+    } close_fd{fd};
+    ZipScanner scan;
+    std::string why;
+    if (scan.open(fd, why)) {
+      auto manifest = scan.find(kManifestName);
+      auto list = scan.find(kMemberListName);
+      if (manifest && manifest->stored && (!list || list->stored)) {
+        return load_manifest(scanned_members(scan), m);
+      }
+    }
+  }
+  ZipPtr za;
   if (auto e = open_archive(archive, za)) return e;
-  return load_manifest(za.get(), m);
+  return load_manifest(libzip_members(za.get()), m);
 }
 
 std::uint64_t content_bytes(const BackupManifest& m) {
@@ -325,9 +411,8 @@ fs::path object_target(const fs::path& root, const std::string& name) {
 
 ArchiveSummary read_backup_manifest(const fs::path& archive) {
   ArchiveSummary out;
-  ZipPtr za;
   BackupManifest m;
-  if (auto e = open_with_manifest(archive, za, m)) {
+  if (auto e = open_with_manifest(archive, m)) {
     out.error = e;
     return out;
   }
@@ -337,9 +422,8 @@ ArchiveSummary read_backup_manifest(const fs::path& archive) {
 
 ArchiveSummary verify_backup_archive(const fs::path& archive, const Progress& progress) {
   ArchiveSummary out;
-  ZipPtr za;
   BackupManifest m;
-  if (auto e = open_with_manifest(archive, za, m)) {
+  if (auto e = open_with_manifest(archive, m)) {
     out.error = e;
     return out;
   }
@@ -368,8 +452,7 @@ std::optional<ArchiveError> extract_backup_archive(const fs::path& archive,
                                                    const BackupManifest* known) {
   BackupManifest read;
   if (known == nullptr) {
-    ZipPtr za;
-    if (auto e = open_with_manifest(archive, za, read)) return e;
+    if (auto e = open_with_manifest(archive, read)) return e;
   }
   const BackupManifest& m = known != nullptr ? *known : read;
   std::error_code ec;

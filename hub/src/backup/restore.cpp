@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <mutex>
 
 #include "backup/archive_reader.h"
 #include "backup/backup_run.h"
@@ -108,10 +109,35 @@ BackupAnswer restore_backup(const BackupContext& ctx, const fs::path& archive,
   std::promise<bool> dump_out_promise;  // true once the dump is out, false when it never will be
   std::shared_future<bool> dump_out = dump_out_promise.get_future().share();
   bool dump_not_handed = false;
+  // The object store is stopped for its folder's swap as soon as the dump is loaded, while the
+  // copy is checked and the databases are swapped; should the restore stop before its folder's
+  // swap, it starts again.
+  struct ObjectStoreStop {
+    const BackupDeps& deps;
+    std::future<void> stopping;
+    bool swapping = false;
+    ~ObjectStoreStop() {
+      if (!stopping.valid()) return;
+      stopping.get();
+      if (!swapping && deps.start_object_store) deps.start_object_store();
+    }
+  } object_store{deps, {}};
+  // The phase shown moves on from the load to the replacement once, whichever thread gets there.
+  std::mutex phase_mutex;
+  bool replacing = false;
+  auto stop_object_store = [&object_store, &deps, &plan, &ctx, &phase_mutex, &replacing] {
+    {
+      std::lock_guard lock(phase_mutex);
+      replacing = true;
+      ctx.progress("Reemplazando los datos…", std::nullopt);
+    }
+    if (plan.objects.empty() || !deps.stop_object_store) return;
+    object_store.stopping = std::async(std::launch::async, [&deps] { deps.stop_object_store(); });
+  };
   std::future<std::optional<StagingFailure>> loading =
-      std::async(std::launch::async, [&ctx, plan, shape, dump_file, dump_out] {
-        return load_staging_database(ctx, plan, shape, dump_file,
-                                     [dump_out] { return dump_out.get(); });
+      std::async(std::launch::async, [&ctx, plan, shape, dump_file, dump_out, &stop_object_store] {
+        return load_staging_database(
+            ctx, plan, shape, dump_file, [dump_out] { return dump_out.get(); }, stop_object_store);
       });
   // The unpacking runs on a thread of its own at a lower priority, so that the load, which takes
   // longest, has the processor first.
@@ -161,7 +187,10 @@ BackupAnswer restore_backup(const BackupContext& ctx, const fs::path& archive,
   phases.mark("unpacking");
 
   // 2. The load's end.
-  ctx.progress("Restaurando la base de datos…", std::nullopt);
+  {
+    std::lock_guard lock(phase_mutex);
+    if (!replacing) ctx.progress("Restaurando la base de datos…", std::nullopt);
+  }
   if (auto failed = loading.get()) return fail(failed->status, failed->message);
   r.reached("dump-loaded");
   phases.mark("loading");
@@ -171,21 +200,7 @@ BackupAnswer restore_backup(const BackupContext& ctx, const fs::path& archive,
   // 3. Swap the databases in one transaction, once nobody can connect to the current one; the
   // web server is restarted afterwards.
   ctx.progress("Reemplazando los datos…", std::nullopt);
-  // The object store is stopped for its folder's swap while the databases are swapped; should
-  // their swap fail, it starts again.
-  struct ObjectStoreStop {
-    const BackupDeps& deps;
-    std::future<void> stopping;
-    bool swapping = false;
-    ~ObjectStoreStop() {
-      if (!stopping.valid()) return;
-      stopping.get();
-      if (!swapping && deps.start_object_store) deps.start_object_store();
-    }
-  } object_store{deps, {}};
-  if (!plan.objects.empty() && deps.stop_object_store) {
-    object_store.stopping = std::async(std::launch::async, [&deps] { deps.stop_object_store(); });
-  }
+  if (!object_store.stopping.valid()) stop_object_store();
   const std::string not_replaced =
       "No se pudo reemplazar la base de datos. Los datos actuales no se modificaron.";
   if (!r.record(kSwappingDatabase)) return fail(500, not_replaced);

@@ -61,7 +61,8 @@ std::optional<StagingFailure> load_staging_database(const BackupContext& ctx,
                                                     const RestorePlan& plan,
                                                     const std::optional<DatabaseShape>& shape,
                                                     const std::filesystem::path& dump_file,
-                                                    const std::function<bool()>& dump_ready) {
+                                                    const std::function<bool()>& dump_ready,
+                                                    const std::function<void()>& loaded) {
   const PgConnection& pg = ctx.pg;
   const auto& log = ctx.log;
   // The dump is loaded by a role of its own that owns the new database and nothing else: without
@@ -70,16 +71,10 @@ std::optional<StagingFailure> load_staging_database(const BackupContext& ctx,
   // statement that creates it carries only the verifier.
   PhaseClock phases;
   const std::string restorer_password = random_password();
-  ProgramResult role_made =
-      run_sql(pg, "postgres",
-              "CREATE ROLE " + quote_ident(plan.restorer_role) +
-                  " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS "
-                  "PASSWORD " +
-                  quote_literal(scram_verifier(restorer_password)));
-  if (role_made.exit_code != 0) {
-    log("restore: create role failed: " + role_made.errors);
-    return StagingFailure{500, "No se pudo preparar la base de datos para la restauración."};
-  }
+  const std::string create_role =
+      "CREATE ROLE " + quote_ident(plan.restorer_role) +
+      " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS PASSWORD " +
+      quote_literal(scram_verifier(restorer_password));
   std::string create = "CREATE DATABASE " + quote_ident(plan.incoming_db) + " OWNER " +
                        quote_ident(plan.restorer_role) + " TEMPLATE template0";
   if (shape) {
@@ -87,9 +82,10 @@ std::optional<StagingFailure> load_staging_database(const BackupContext& ctx,
               quote_literal(shape->collate) + " LC_CTYPE " + quote_literal(shape->ctype);
     if (!shape->tablespace.empty()) create += " TABLESPACE " + quote_ident(shape->tablespace);
   }
-  ProgramResult created = run_sql(pg, "postgres", create);
-  if (created.exit_code != 0) {
-    log("restore: create database failed: " + created.errors);
+  // One session, two statements, each its own transaction: the role, then its database.
+  ProgramResult made = run_sql(pg, "postgres", std::vector<std::string>{create_role, create});
+  if (made.exit_code != 0) {
+    log("restore: create role or database failed: " + made.errors);
     return StagingFailure{500, "No se pudo preparar la base de datos para la restauración."};
   }
   PgConnection as_restorer = pg;
@@ -102,6 +98,7 @@ std::optional<StagingFailure> load_staging_database(const BackupContext& ctx,
   phases.mark("waited for the dump");
   ProgramResult restored = restore_database(as_restorer, plan.incoming_db, dump_file);
   phases.mark("pg_restore");
+  if (restored.exit_code == 0 && loaded) loaded();
   // What the restorer made passes to the web application's login, which has no superuser rights,
   // once the copy is known to hold nothing the application never makes; the restorer goes.
   const std::string owner = ctx.deps.pg_owner;

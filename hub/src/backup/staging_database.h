@@ -24,9 +24,11 @@ struct StagingFailure {
 // Creates `plan.restorer_role` and `plan.incoming_db` and loads `dump_file` into it. Nothing on
 // success, else why not. What was made is named in the journal, so the caller's undo removes it.
 // `dump_ready`, when given, is waited for between the making of the database and the load: the
-// dump may still be on its way out of the backup; false there ends the load.
+// dump may still be on its way out of the backup; false there ends the load. `loaded` is told
+// once pg_restore has loaded the whole dump, before the copy is checked.
 std::optional<StagingFailure> load_staging_database(const BackupContext& ctx,
                                                     const RestorePlan& plan,
                                                     const std::optional<DatabaseShape>& shape,
                                                     const std::filesystem::path& dump_file,
-                                                    const std::function<bool()>& dump_ready = {});
+                                                    const std::function<bool()>& dump_ready = {},
+                                                    const std::function<void()>& loaded = {});

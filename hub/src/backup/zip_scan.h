@@ -26,6 +26,12 @@ class ZipScanner {
   bool open(int fd, std::string& why);
   // Where the member `name` lies; nothing when the directory does not name it.
   std::optional<ZipSpan> find(const std::string& name) const;
+  // Every member's name, in no particular order; stops when `each` answers false.
+  void for_each_name(const std::function<bool(const char* name)>& each) const {
+    for (const auto& [name, span] : members_) {
+      if (!each(name.c_str())) return;
+    }
+  }
   // Hands the member's bytes to `sink` in order, in pieces of at most a few MiB; stops when the
   // sink answers false. False, with an English reason, when the member cannot be read whole.
   bool read(const std::string& name, const ZipSpan& span,
