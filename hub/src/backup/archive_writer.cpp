@@ -159,7 +159,7 @@ std::optional<ArchiveError> add_text(ZipStreamWriter& zip, const char* name,
 // The dump's bytes as pg_dump makes them, held while the objects are being stored: the dump
 // (compression, on one core) and the copy of the objects (the disk, and the other core) then run
 // at the same time. At most kDumpHeld bytes are held; pg_dump waits beyond that.
-constexpr std::size_t kDumpHeld = 32u << 20;
+constexpr std::size_t kDumpHeld = 16u << 20;
 
 class DumpBuffer {
  public:

@@ -109,9 +109,9 @@ BackupAnswer restore_backup(const BackupContext& ctx, const fs::path& archive,
   std::promise<bool> dump_out_promise;  // true once the dump is out, false when it never will be
   std::shared_future<bool> dump_out = dump_out_promise.get_future().share();
   bool dump_not_handed = false;
-  // The object store is stopped for its folder's swap as soon as the dump is loaded, while the
-  // copy is checked and the databases are swapped; should the restore stop before its folder's
-  // swap, it starts again.
+  // The object store is stopped for its folder's swap as soon as the dump is loaded and the
+  // objects are out, while the copy is checked and the databases are swapped; should the restore
+  // stop before its folder's swap, it starts again.
   struct ObjectStoreStop {
     const BackupDeps& deps;
     std::future<void> stopping;
@@ -122,12 +122,15 @@ BackupAnswer restore_backup(const BackupContext& ctx, const fs::path& archive,
       if (!swapping && deps.start_object_store) deps.start_object_store();
     }
   } object_store{deps, {}};
-  // The phase shown moves on from the load to the replacement once, whichever thread gets there.
+  // The phase shown moves on to the replacement once, whichever thread gets there.
   std::mutex phase_mutex;
+  bool unpacked = false;
   bool replacing = false;
-  auto stop_object_store = [&object_store, &deps, &plan, &ctx, &phase_mutex, &replacing] {
+  auto stop_object_store = [&object_store, &deps, &plan, &ctx, &phase_mutex, &unpacked,
+                            &replacing] {
     {
       std::lock_guard lock(phase_mutex);
+      if (!unpacked) return;  // the objects are still coming out: the store keeps running
       replacing = true;
       ctx.progress("Reemplazando los datos…", std::nullopt);
     }
@@ -189,6 +192,7 @@ BackupAnswer restore_backup(const BackupContext& ctx, const fs::path& archive,
   // 2. The load's end.
   {
     std::lock_guard lock(phase_mutex);
+    unpacked = true;
     if (!replacing) ctx.progress("Restaurando la base de datos…", std::nullopt);
   }
   if (auto failed = loading.get()) return fail(failed->status, failed->message);
