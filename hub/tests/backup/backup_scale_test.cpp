@@ -2,6 +2,8 @@
 // object store that keeps changing while it is copied, disks that are short of room, and a
 // restore whose second database does not fit.
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 
 #include "backup/archive_reader.h"
 #include "backup/backup_fixture.h"
+#include "sha256.h"
 
 namespace velmo_test {
 namespace {
@@ -128,6 +131,42 @@ TEST_F(BackupScale, AStoreChangingDuringTheBackupStillGivesAWholeBackup) {
   EXPECT_FALSE(check.error) << check.error->message << " " << check.error->detail;
 }
 
+TEST_F(BackupScale, AnObjectRewrittenWhileItIsReadIsArchivedWholeInOneOfItsVersions) {
+  write_restaurant_data();
+  // The first version large enough that the rewrite, small and quick, lands while the backup is
+  // still reading it.
+  const std::string first = bytes_of(32 << 20, 1);
+  const std::string second = bytes_of(64 << 10, 2);
+  const fs::path object = objects_ / "fotos" / "grande" / "xl.meta";
+  write_file(object, first);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, object.c_str(), IN_ACCESS), 0);
+  // Rewritten in place once, as soon as the backup has begun reading it.
+  std::thread writer([&] {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 120000) == 1) write_file(object, second);
+  });
+  json made = service().back_up_now(usb_.string());
+  writer.join();
+  ::close(watch);
+  ASSERT_EQ(made["status"], "OK") << made.dump();
+  ArchiveSummary check = verify_backup_archive(made["path"].get<std::string>());
+  ASSERT_TRUE(check.manifest) << check.error->message;
+  auto sha = [](const std::string& bytes) {
+    Sha256 h;
+    h.update(bytes.data(), bytes.size());
+    return h.hex_digest();
+  };
+  std::string stored;
+  for (const auto& m : check.manifest->members) {
+    if (m.name == "objects/fotos/grande/xl.meta") stored = m.sha256;
+  }
+  // The rewrite empties the file before it writes: that too is a state the object was in.
+  EXPECT_TRUE(stored == sha(first) || stored == sha("") || stored == sha(second))
+      << "a torn mix of two versions";
+}
+
 TEST_F(BackupScale, AShortDestinationIsNamedAndAFullDataDiskDoesNotStopABackupElsewhere) {
   if (::geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs root";
   // The data folder on a disk with room for the objects and the dump but not for the archive.
@@ -205,6 +244,11 @@ TEST_F(BackupScale, AStickThatLosesWhatIsWrittenFailsTheBackupAndKeepsNoFile) {
   write_objects(400, 100 << 10, "fotos");
   json made = service().back_up_now(stick.string());
   EXPECT_EQ(made["status"], "ERROR") << made.dump();
+  // The loss is told as the failed write it is, when the archive is flushed, not found later.
+  const std::string said = made.value("errorMessage", "");
+  EXPECT_TRUE(said == "No queda espacio libre en el disco de destino." ||
+              said == "No se pudo escribir el archivo de respaldo.")
+      << made.dump();
   EXPECT_FALSE(made.contains("path")) << made.dump();
   std::error_code ec;
   for (fs::directory_iterator it(stick, ec), end; !ec && it != end; it.increment(ec)) {

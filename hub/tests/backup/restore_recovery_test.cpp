@@ -160,8 +160,7 @@ TEST_F(RestoreRecovery, AJournalThatCannotBeUsedNeverLeavesTheDatabaseClosed) {
     json status = next.status();
     ASSERT_TRUE(status["lastRun"].is_object()) << status.dump();
     EXPECT_EQ(status["lastRun"]["status"], "ERROR");
-    EXPECT_NE(status["lastRun"]["errorMessage"].get<std::string>().find("a medias"),
-              std::string::npos);
+    EXPECT_NE(status["lastRun"].value("errorMessage", "").find("a medias"), std::string::npos);
     // The loaded copy, its role and the unpacked files are gone; the journal is kept aside.
     EXPECT_EQ(pg().databases_like(db_ + "_restore_"), std::vector<std::string>{});
     EXPECT_EQ(
@@ -186,6 +185,12 @@ TEST_F(RestoreRecovery, AJournalThatCannotBeUsedNeverLeavesTheDatabaseClosed) {
     }
     if (!fs::exists(objects_)) fs::create_directories(objects_);
   }
+  // No journal at all (lost with the disk's cache, or removed by hand) beside a database left
+  // closed: nothing tells of a restore, and the database still takes connections again.
+  service_.reset();
+  pg().sql("postgres", "ALTER DATABASE " + quote_ident(db_) + " ALLOW_CONNECTIONS false");
+  restart_service();
+  EXPECT_EQ(sql("SELECT datallowconn FROM pg_database WHERE datname = current_database()"), "t\n");
 }
 
 TEST_F(RestoreRecovery, AJournalWrittenWithATrailingSeparatorIsUsed) {
