@@ -164,11 +164,10 @@ class Subject {
     std::vector<std::string> out;
     std::istringstream all(env_.logs());
     for (std::string line; std::getline(all, line);) {
-      if (line.find("s, ") != std::string::npos &&
-          (line.find("backup written") != std::string::npos ||
-           line.find("restore finished") != std::string::npos ||
-           line.find("removing the replaced") != std::string::npos ||
-           line.find("staging database") != std::string::npos)) {
+      if (line.find("backup written: ") != std::string::npos ||
+          line.find("restore finished from ") != std::string::npos ||
+          line.find("restore: removing the replaced") != std::string::npos ||
+          line.find("restore: staging database") != std::string::npos) {
         out.push_back(line);
       }
     }
